@@ -1,0 +1,126 @@
+#include "door/input.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "door/localscreen.h"
+#include "door/output.h"
+#include "door/serial/serial.h"
+#include "door/state.h"
+#include "platform/platform.h"
+
+namespace kvarn {
+
+const std::string DefaultKeySet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz1234567890 ?.,';:][}{=+-_)(*&^%$#@!\\|";
+
+namespace {
+
+// The PC timer: 1193180 / 65536 ticks a second.
+constexpr double kTicksPerSecond = 1193180.0 / 65536.0;
+// The longest a wait sleeps between two looks at the carrier and the clock: a hang-up
+// wakes the wait at once, a dropped DCD line is seen within this.
+constexpr double kLongestWait = 0.25;
+
+// SIGTERM ends the run; a hang-up of a local visit's terminal as well (a remote visit's
+// hang-up is the carrier lost and goes through CheckCarrier).
+void CheckEndRequests() {
+  if (Sys().TerminateRequested()) DoorShutdown();
+  if (Sys().HangupReceived() && DoorState.LocalMode != 0) DoorShutdown();
+}
+
+int32_t RoundHalfEven(double value) { return static_cast<int32_t>(std::nearbyint(value)); }
+
+}  // namespace
+
+double Clock() { return std::floor(Sys().TimeOfDay() * 100.0) / 100.0; }
+
+uint32_t TickCount() { return static_cast<uint32_t>(std::floor(Sys().TimeOfDay() * kTicksPerSecond)); }
+
+std::string DoorReadKey() {
+  std::string key = Sys().ReadLocalKey();
+  if (DoorState.LocalMode != 0) return key;
+  if (!key.empty()) return key;
+  return DoorReadRemote();
+}
+
+std::string DoorReadRemote() {
+  CheckCarrier();
+  if (SerialByteWaiting() != 0) return std::string(1, static_cast<char>(SerialReadByte()));
+  return "";
+}
+
+void DoorInputLine(const std::string& echoText, const std::string& promptText, std::string& result,
+                   int16_t /*maxLength: only -1, one key, is asked*/, const std::string& allowedKeys) {
+  const std::string keys = allowedKeys.empty() ? DefaultKeySet + '\b' + '\r' : allowedKeys;
+  DoorPrint(promptText + " ");
+  std::string key;
+  for (;;) {
+    CheckCarrier();
+    key = DoorReadKey();
+    CheckTimeLeft();
+    if (!key.empty() && keys.find(key) != std::string::npos) break;
+    CheckEndRequests();
+    if (key.empty()) {
+      // Nothing waiting: sleep until a key comes, the line hangs up or the time runs out.
+      double left = DoorState.EndTime - Clock();
+      Sys().WaitForInput(std::clamp(left, 0.01, kLongestWait));
+    }
+  }
+  result = key;
+  DoorPrint(echoText);
+  DoorNewLine();
+}
+
+void SetTimeLimit(int32_t seconds) { DoorState.EndTime = RoundHalfEven(Clock() + seconds); }
+
+void CheckTimeLeft() {
+  if (Clock() < DoorState.EndTime) return;
+  DoorNewLines(2);
+  DoorPrint("\x03" "6Time Has EXPIRED\x03" "0");
+  DoorNewLines(2);
+  DoorPause(2);
+  EraseLocalStatusLine();
+  DoorShutdown();
+}
+
+void EraseLocalStatusLine() {
+  LocalSaveCursor();
+  Sys().ConsoleWrite("\x1b[r");  // the whole screen is the text area
+  LocalColor(7, 0);
+  LocalLocate(25, 1);
+  LocalWrite(std::string(80, ' '));
+  LocalRestoreCursor();
+}
+
+void DoorNewLines(int16_t count) {
+  if (count < 1) count = 1;
+  for (int16_t i = 0; i < count; i++) DoorNewLine();
+}
+
+void DoorPause(int16_t seconds) {
+  const double until = RoundHalfEven(Clock()) + seconds;
+  for (;;) {
+    CheckCarrier();
+    DoorReadKey();  // keys typed meanwhile are thrown away
+    CheckEndRequests();
+    double left = until - Clock();
+    if (left <= 0) break;
+    Sys().WaitForInput(std::min(left, kLongestWait));
+  }
+}
+
+void Delay(int32_t ticks) {
+  if (ticks <= 0) return;
+  const uint32_t start = TickCount();
+  for (;;) {
+    if (Sys().TerminateRequested()) DoorShutdown();
+    uint32_t elapsed = TickCount() - start;
+    if (elapsed >= static_cast<uint32_t>(ticks)) break;
+    // Sleep to just past the tick that ends the wait.
+    double target = (static_cast<double>(start) + ticks) / kTicksPerSecond;
+    Sys().Sleep(std::max(target - Sys().TimeOfDay(), 0.0) + 0.0005);
+  }
+}
+
+}  // namespace kvarn

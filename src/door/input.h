@@ -1,0 +1,41 @@
+// Keys from the local keyboard and the caller's line, the one-key question, the caller's
+// time limit, pauses and the tick clock. Every wait blocks in the platform (poll), and on
+// every wake does what one turn of the polling loop does.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kvarn {
+
+// "ABC...Zabc...z1234567890 ?.,';:][}{=+-_)(*&^%$#@!\|": 89 characters.
+extern const std::string DefaultKeySet;
+
+// The time-of-day clock in seconds since midnight, to the hundredth (does not wrap).
+double Clock();
+// The 18.2-per-second tick count.
+uint32_t TickCount();
+
+// One key without waiting: empty, one byte, or byte 0 + scan code (local extended key).
+std::string DoorReadKey();
+// The next byte from the caller, or empty.
+std::string DoorReadRemote();
+// Waits for one key out of allowedKeys (empty: DefaultKeySet + Backspace + Enter); writes
+// the prompt and a blank before, the echo text and a line end after. Only maxLength -1
+// (one key) is used.
+void DoorInputLine(const std::string& echoText, const std::string& promptText,
+                   std::string& result, int16_t maxLength, const std::string& allowedKeys);
+// EndTime = clock + seconds, rounded half to even.
+void SetTimeLimit(int32_t seconds);
+// Ends the visit with "Time Has EXPIRED" when the time is up.
+void CheckTimeLeft();
+// Blanks row 25 of the local screen without moving the cursor.
+void EraseLocalStatusLine();
+// count line ends (at least one).
+void DoorNewLines(int16_t count);
+// Waits seconds on the clock, throwing away keys that arrive.
+void DoorPause(int16_t seconds);
+// Waits for the given number of tick changes; watches neither carrier nor time.
+void Delay(int32_t ticks);
+
+}  // namespace kvarn

@@ -1,0 +1,48 @@
+#include "door/localscreen.h"
+
+#include "platform/platform.h"
+
+namespace kvarn {
+
+namespace {
+
+// PC colour 0-7 to ANSI colour: blue and red, cyan and brown trade places.
+constexpr int kAnsiOfPc[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+
+}  // namespace
+
+void LocalColor(int foreground, int background) {
+  std::string sequence;
+  if (background < 0) {
+    // Foreground only: the background stays as it is.
+    sequence = (foreground & 8) ? "\x1b[1" : "\x1b[22";
+    sequence += (foreground & 16) ? ";5" : ";25";
+  } else {
+    sequence = "\x1b[0";
+    if (foreground & 8) sequence += ";1";
+    if (foreground & 16) sequence += ";5";
+  }
+  sequence += ";" + std::to_string(30 + kAnsiOfPc[foreground & 7]);
+  if (background >= 0) {
+    // A bright background (8-15) shows as the bright colour, not as blinking.
+    int base = kAnsiOfPc[background & 7];
+    sequence += ";" + std::to_string((background & 8) ? 100 + base : 40 + base);
+  }
+  Sys().ConsoleWrite(sequence + "m");
+}
+
+void LocalLocate(int row, int column) {
+  Sys().ConsoleWrite("\x1b[" + std::to_string(row) + ";" + std::to_string(column) + "H");
+}
+
+void LocalWrite(const std::string& text) { Sys().ConsoleWrite(text); }
+
+void LocalWriteLine(const std::string& text) { Sys().ConsoleWrite(text + "\r\n"); }
+
+void LocalClearScreen() { Sys().ConsoleWrite("\x1b[0m\x1b[2J\x1b[H"); }
+
+void LocalSaveCursor() { Sys().ConsoleWrite("\x1b" "7"); }
+
+void LocalRestoreCursor() { Sys().ConsoleWrite("\x1b" "8"); }
+
+}  // namespace kvarn

@@ -1,0 +1,26 @@
+// Direct writes to the local screen only (the sysop's side): the status line, the carrier
+// message, the usage text, the install screens. ANSI on the local terminal; never sent to
+// the caller.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kvarn {
+
+// Sets the local colour (PC colours: foreground 0-15, background 0-7; 8-15 backgrounds are
+// shown bright); a background of -1 leaves the background as it is.
+void LocalColor(int foreground, int background);
+// Moves the local cursor (row and column from 1).
+void LocalLocate(int row, int column);
+// Writes text at the local cursor.
+void LocalWrite(const std::string& text);
+// Writes text and a line end (CR LF).
+void LocalWriteLine(const std::string& text);
+// Clears the local screen, cursor home.
+void LocalClearScreen();
+// Saves and restores the local cursor position and colour around a direct write elsewhere.
+void LocalSaveCursor();
+void LocalRestoreCursor();
+
+}  // namespace kvarn

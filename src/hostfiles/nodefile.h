@@ -1,0 +1,37 @@
+// The host's node file INFO.<node>: who the player is, the port, the speed, the minutes
+// left. Read once per visit; it fills NodeInfo, the port settings of DoorState and starts
+// the caller's time limit.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kvarn {
+
+struct NodeInfoRecord {
+  int16_t PlayerIndex = 0;      // 0-based record of PLAYER.DAT, KVARN.DTE, MAIL<n>.DAT
+  int16_t GraphicsLevel = 0;
+  std::string MinutesLeft;
+  std::string PlayerNameCoded;  // with the host's back-quote colour codes
+  std::string PlayerName;       // the same without them
+  std::string FirstName;
+  std::string LastName;
+  std::string PortText;
+  int32_t ConnectSpeed = 0;
+  std::string CommType;
+};
+
+extern NodeInfoRecord NodeInfo;
+
+void ResetNodeInfo();
+
+// Reads the node file; a missing, short or malformed file throws RuntimeFailure.
+void ReadNodeFile(const std::string& path);
+
+// Appends to target the characters of source without its back-quote colour codes.
+void StripColorCodes(const std::string& source, std::string& target);
+
+// The number a text starts with after leading blanks; 0 when it starts with none.
+double NumericValue(const std::string& text);
+
+}  // namespace kvarn

@@ -1,0 +1,13 @@
+// The PC character set: bytes 128-255 of the module's texts are CP437 and are shown on a
+// UTF-8 local terminal as the matching characters. The caller always gets the bytes.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kvarn {
+
+// The bytes with 128-255 turned into their UTF-8 characters; ASCII is unchanged.
+std::string Cp437ToUtf8(std::string_view bytes);
+
+}  // namespace kvarn

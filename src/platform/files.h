@@ -1,0 +1,51 @@
+// Files of the host directory, found without regard to ASCII case. Every name passed in
+// is a full path; only its last component is matched case-blind. A file that does not
+// exist yet is created with the spelling given. Failures throw RuntimeFailure naming the
+// file, which ends the run through ErrorTrap.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kvarn {
+
+// The existing entry whose name matches the last component ignoring case (an exact match
+// wins), or the path unchanged when there is none.
+std::string ResolvePath(const std::string& path);
+
+// Size in bytes of the file, or -1 when it does not exist.
+int64_t FileSize(const std::string& path);
+
+// The whole file. Throws when it cannot be opened.
+std::string ReadWholeFile(const std::string& path);
+
+// Appends the bytes in one write in append mode (the file is created when missing), so
+// appends of several processes never tear or interleave.
+void AppendToFile(const std::string& path, std::string_view bytes);
+
+// Replaces the file's contents: a temporary file in the same directory, flushed to disk,
+// renamed over the old one. A crash leaves either the old contents or the new, whole.
+void ReplaceFile(const std::string& path, std::string_view bytes);
+
+// Reads length bytes at offset; bytes beyond the end of the file read as zero.
+std::string ReadRecord(const std::string& path, int64_t offset, size_t length);
+
+// Writes the bytes at offset (the file is created when missing, a gap reads as zeros).
+void WriteRecord(const std::string& path, int64_t offset, std::string_view bytes);
+
+// Deletes the file; throws when it cannot be deleted. Returns false when it was not there.
+bool DeleteFile(const std::string& path);
+
+// Creates the file with the given contents in one atomic step, failing (false) when it
+// already exists: the contents are written to a private temporary file first and then
+// linked to the name, so the file is never seen empty.
+bool CreateFileExclusive(const std::string& path, std::string_view contents);
+
+// Writes the file from scratch (truncating it).
+void OverwriteFile(const std::string& path, std::string_view bytes);
+
+// Whether the file can be opened for reading and writing (it must exist).
+bool FileIsWritable(const std::string& path);
+
+}  // namespace kvarn

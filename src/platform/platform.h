@@ -1,0 +1,101 @@
+// The one seam between the module and the machine it runs on. The door layer reaches the
+// local screen, the keyboard, the clocks and the line only through a Platform; the real
+// program installs the Linux one, unit tests install a fake with an instant clock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace kvarn {
+
+// A run-time failure that no caller handles on the spot (a file that cannot be opened,
+// read or deleted). Only main() catches it, and ends the run through ErrorTrap.
+struct RuntimeFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Thrown by DoorShutdown and caught only by main(): unwinding closes files, releases locks
+// and restores the terminal; the program then exits 0.
+struct ProgramEnd {};
+
+struct CivilTime {
+  int Year = 0, Month = 0, Day = 0;
+  int Hour = 0, Minute = 0, Second = 0;
+};
+
+// What SerialOpen hands the back-end.
+struct LineSettings {
+  int ComPort = 0;
+  int IrqLine = 0;
+  int DataBits = 8;
+  int Parity = 0;
+  int32_t Speed = 0;
+  int FlowControl = 3;
+  int UseFossil = 0;
+};
+
+// One open line to the caller: a tty device or the connection on standard input/output.
+class LineDevice {
+ public:
+  virtual ~LineDevice() = default;
+  // The caller is gone: DCD dropped, or the other side hung up.
+  virtual bool CarrierLost() = 0;
+  // A received byte waits (never blocks).
+  virtual bool ByteWaiting() = 0;
+  // The next received byte, 0-255; only after ByteWaiting said yes.
+  virtual int ReadByte() = 0;
+  // Sends from the front of bytes, waiting while flow control holds the line; returns how
+  // many bytes went out. 0 means the driver gave up (carrier lost with carrier abort on).
+  virtual size_t Send(std::string_view bytes, bool carrierAbort) = 0;
+  // Releases the device and restores its previous set-up.
+  virtual void Close() = 0;
+};
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
+  // Seconds since local midnight, with fraction. It does not wrap at midnight: it is the
+  // time of day at start plus the monotonic time elapsed since.
+  virtual double TimeOfDay() = 0;
+  // The local calendar date and wall-clock time, for day numbers and the error log.
+  virtual CivilTime LocalNow() = 0;
+
+  // The local console (the sysop's screen): the same ANSI byte stream the caller gets, or
+  // direct local-screen writes. Bytes 128-255 are CP437.
+  virtual void ConsoleWrite(std::string_view bytes) = 0;
+  // One key from the local keyboard without waiting: empty, one byte, or byte 0 and a PC
+  // scan code for an extended key.
+  virtual std::string ReadLocalKey() = 0;
+
+  // Blocks up to the given seconds, returning early when a local key or a line byte may be
+  // waiting, the line hangs up, or an end was requested. Never spins.
+  virtual void WaitForInput(double seconds) = 0;
+  // Blocks for the given seconds; wakes early only when an end was requested.
+  virtual void Sleep(double seconds) = 0;
+
+  // Opens the caller's line; nullptr when the port number names no device (0 or above 4).
+  // A device that cannot be opened throws RuntimeFailure.
+  virtual std::unique_ptr<LineDevice> OpenLine(const LineSettings& settings) = 0;
+  // Tells the platform which line to watch in WaitForInput (nullptr: none).
+  virtual void WatchLine(LineDevice* line) = 0;
+
+  // SIGTERM (or SIGINT) arrived: the run must end.
+  virtual bool TerminateRequested() = 0;
+  // SIGHUP arrived: the controlling terminal or the caller hung up.
+  virtual bool HangupReceived() = 0;
+
+  // The local keyboard's raw mode and the screen's state are put back (idempotent).
+  virtual void RestoreTerminal() = 0;
+  // Shows or hides the local cursor.
+  virtual void SetLocalCursorVisible(bool visible) = 0;
+};
+
+// The platform in force. main() installs the Linux one; tests install a fake.
+Platform& Sys();
+void SetPlatform(Platform* platform);
+
+}  // namespace kvarn

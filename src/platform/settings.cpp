@@ -1,0 +1,63 @@
+#include "platform/settings.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "platform/files.h"
+
+namespace kvarn {
+
+SettingsRecord Settings;
+
+namespace {
+
+std::string Trimmed(const std::string& text) {
+  size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return "";
+  size_t last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+}  // namespace
+
+void ParseSettings(const std::string& text, const std::function<void(const std::string&)>& report) {
+  size_t start = 0;
+  int number = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = Trimmed(text.substr(start, end - start));
+    start = end + 1;
+    number++;
+    if (line.empty() || line[0] == ';') continue;
+    size_t equals = line.find('=');
+    if (equals == std::string::npos) {
+      report("KVARN.INI line " + std::to_string(number) + " ignored: no '='");
+      continue;
+    }
+    std::string key = Upper(Trimmed(line.substr(0, equals)));
+    std::string value = Trimmed(line.substr(equals + 1));
+    if (key == "BBSNAME") {
+      Settings.BBSName = value;
+    } else if (key == "CONSOLE") {
+      Settings.Console = value;
+    } else if (key.size() == 4 && key.compare(0, 3, "COM") == 0 && key[3] >= '1' && key[3] <= '4') {
+      Settings.ComDevice[key[3] - '1'] = value;
+    } else {
+      report("KVARN.INI line " + std::to_string(number) + " ignored: unknown key " + key);
+    }
+  }
+}
+
+void LoadSettings(const std::string& path, const std::function<void(const std::string&)>& report) {
+  Settings = {};
+  if (FileSize(path) < 0) return;
+  ParseSettings(ReadWholeFile(path), report);
+}
+
+}  // namespace kvarn

@@ -1,0 +1,25 @@
+// KVARN.INI: the module's few settings, all optional. Lines "Key = Value"; blank lines and
+// lines starting with ";" are ignored; keys are matched without regard to case.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace kvarn {
+
+struct SettingsRecord {
+  std::string BBSName = "the BBS";        // the farewell line's bulletin board name
+  std::string ComDevice[4] = {"/dev/ttyS0", "/dev/ttyS1", "/dev/ttyS2", "/dev/ttyS3"};
+  std::string Console;                    // where local output goes when stdout carries no terminal
+};
+
+extern SettingsRecord Settings;
+
+// Reads the settings file when it exists (found without regard to case); an unknown key or
+// a malformed line is handed to report and otherwise ignored. Resets to defaults first.
+void LoadSettings(const std::string& path, const std::function<void(const std::string&)>& report);
+
+// Parses settings text (the file's contents) into Settings.
+void ParseSettings(const std::string& text, const std::function<void(const std::string&)>& report);
+
+}  // namespace kvarn

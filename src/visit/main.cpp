@@ -1,0 +1,2 @@
+// The program's entry: kvarn [INSTALL | UNINSTALL | LOCAL | node].
+int main() { return 0; }

@@ -1,0 +1,55 @@
+#include "fake/fixture.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "door/state.h"
+#include "hostfiles/nodefile.h"
+#include "hostfiles/player.h"
+#include "hostfiles/programdir.h"
+#include "platform/random.h"
+#include "platform/settings.h"
+
+namespace kvarn::testing {
+
+void FakePlatformTest::SetUp() {
+  char pattern[] = "/tmp/kvarn-unit-XXXXXX";
+  char* made = mkdtemp(pattern);
+  ASSERT_NE(made, nullptr);
+  dir = made;
+  SetPlatform(&fake);
+  ResetDoorState();
+  ResetNodeInfo();
+  PlayerValues = {};
+  PlayerBuffer = {};
+  Settings = {};
+  SetRandomSource({});
+  ProgramDir = dir + "/";
+  ProgramFile = "kvarn";
+}
+
+void FakePlatformTest::TearDown() {
+  SetPlatform(nullptr);
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+}
+
+void FakePlatformTest::WriteHostFile(const std::string& name, const std::string& bytes) const {
+  std::ofstream out(Path(name), std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+std::string FakePlatformTest::ReadHostFile(const std::string& name) const {
+  std::ifstream in(Path(name), std::ios::binary);
+  std::ostringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+bool FakePlatformTest::HostFileExists(const std::string& name) const {
+  return std::filesystem::exists(Path(name));
+}
+
+}  // namespace kvarn::testing
