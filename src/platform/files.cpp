@@ -230,4 +230,20 @@ bool FileIsWritable(const std::string& path) {
   return ::access(ResolvePath(path).c_str(), R_OK | W_OK) == 0;
 }
 
+std::string StartedProgramPath(const std::string& argv0) {
+  if (argv0.find('/') != std::string::npos) {
+    if (argv0[0] == '/') return argv0;
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) Fail("cannot find the working directory for", argv0);
+    std::string path = cwd;
+    std::string rest = argv0;
+    while (rest.compare(0, 2, "./") == 0) rest.erase(0, 2);
+    return path + (path.back() == '/' ? "" : "/") + rest;
+  }
+  char exe[4096];
+  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) Fail("cannot find the program's path", "/proc/self/exe");
+  return std::string(exe, static_cast<size_t>(n));
+}
+
 }  // namespace kvarn

@@ -88,6 +88,12 @@ class Platform {
   // SIGHUP arrived: the controlling terminal or the caller hung up.
   virtual bool HangupReceived() = 0;
 
+  // Decides where the local side is, once it is known whether the caller's line is standard
+  // input/output: then the local console is the Console setting's file or terminal (or
+  // nowhere) and there is no local keyboard; otherwise both are the terminal the program was
+  // started from. Until it is called, local output is held back.
+  virtual void AttachLocalSide(bool lineOnStdio, const std::string& consoleSetting) = 0;
+
   // The local keyboard's raw mode and the screen's state are put back (idempotent).
   virtual void RestoreTerminal() = 0;
   // Shows or hides the local cursor.

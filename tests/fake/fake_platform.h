@@ -48,6 +48,11 @@ class FakePlatform : public Platform {
   bool HangupReceived() override { return hangup; }
   void RestoreTerminal() override { restored++; }
   void SetLocalCursorVisible(bool visible) override { cursorVisible = visible; }
+  void AttachLocalSide(bool onStdio, const std::string& consoleSetting) override {
+    attached = true;
+    lineOnStdio = onStdio;
+    attachedConsole = consoleSetting;
+  }
 
   // Moves the clock on, running every scheduled action that falls due on the way.
   void Advance(double seconds);
@@ -73,6 +78,9 @@ class FakePlatform : public Platform {
   bool hangup = false;
   int restored = 0;
   bool cursorVisible = true;
+  bool attached = false;
+  bool lineOnStdio = false;
+  std::string attachedConsole;
   int waits = 0;                      // WaitForInput calls
   double runawayLimit = 4 * 3600.0;   // a test that waits longer than this has hung
 

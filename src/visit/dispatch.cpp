@@ -1,0 +1,133 @@
+#include "visit/dispatch.h"
+
+#include <cmath>
+#include <exception>
+
+#include "door/input.h"
+#include "door/localscreen.h"
+#include "door/state.h"
+#include "hostfiles/nodefile.h"
+#include "hostfiles/programdir.h"
+#include "install/install.h"
+#include "platform/files.h"
+#include "platform/platform.h"
+#include "platform/random.h"
+#include "platform/settings.h"
+#include "visit/visit.h"
+
+namespace kvarn {
+
+namespace {
+
+std::string Upper(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  }
+  return text;
+}
+
+void SeedFromTimeOfDay() { SeedRandom(static_cast<uint32_t>(std::fmod(Sys().TimeOfDay(), 86400.0))); }
+
+// The start-up screen clear and seed, once the local side is known.
+void StartLocalSide(bool lineOnStdio) {
+  Sys().AttachLocalSide(lineOnStdio, Settings.Console);
+  LocalClearScreen();
+  SeedFromTimeOfDay();
+}
+
+void ReportSetting(const std::string& message) { LocalWriteLine(message); }
+
+void Dispatch(const std::string& startedAs, const std::string& tail) {
+  const std::string upper = Upper(tail);
+  SeedFromTimeOfDay();
+  const std::string started = StartedProgramPath(startedAs);
+  const size_t slash = started.rfind('/');
+  ProgramDir = started.substr(0, slash + 1);
+  ProgramFile = started.substr(slash + 1);
+  std::string settingsProblems;
+  LoadSettings(ProgramDir + "KVARN.INI",
+               [&](const std::string& message) { settingsProblems += message + "\n"; });
+
+  if (upper.find("UNINSTALL") != std::string::npos || upper.find("INSTALL") != std::string::npos ||
+      upper.empty()) {
+    StartLocalSide(false);
+    if (upper.empty()) {
+      ShowUsage();
+      DoorShutdown();
+    }
+    if (upper.find("UNINSTALL") != std::string::npos) UninstallModule();
+    InstallModule();
+  }
+
+  // A visit: the node file says whether the caller's line is standard input/output, and so
+  // where the local screen is.
+  ReadNodeFile(NodeFilePath(upper));
+  StartLocalSide(DoorState.UseFossil != 0 && DoorState.PortSpeed != 0);
+  size_t start = 0;
+  while (start < settingsProblems.size()) {
+    size_t end = settingsProblems.find('\n', start);
+    ReportSetting(settingsProblems.substr(start, end - start));
+    start = end + 1;
+  }
+  RunVisit();
+}
+
+}  // namespace
+
+std::string CommandTail(int argc, const char* const* argv) {
+  std::string tail;
+  for (int i = 1; i < argc; i++) {
+    if (i > 1) tail += ' ';
+    tail += argv[i];
+  }
+  if (tail.size() > 127) tail.resize(127);
+  return tail;
+}
+
+std::string NodeFilePath(const std::string& upperTail) {
+  if (upperTail.find("LOCAL") != std::string::npos) return ProgramDir + "INFO.0";
+  size_t dot = upperTail.find('.');
+  std::string designation = TrimBlank(dot == std::string::npos ? upperTail : upperTail.substr(dot + 1));
+  // Outside input must not name a file outside the host directory.
+  if (designation.find('/') != std::string::npos || designation.find('\0') != std::string::npos ||
+      designation == "." || designation == "..") {
+    throw RuntimeFailure("refused node designation " + designation);
+  }
+  return ProgramDir + "INFO." + designation;
+}
+
+void ShowUsage() {
+  static const struct {
+    int Row;
+    const char* Text;
+  } kUsage[] = {
+      {1, "KVARN - ver 1.0 - compiled March, 1996"},
+      {5, "KESTROVAN can't be run from the command line..(other than to install,"},
+      {6, "or to uninstall with KVARN UNINSTALL)"},
+      {8, "To install it, copy KVARN.EXE to your DUSKMOOR directory, and type"},
+      {9, "KVARN INSTALL <ENTER>"},
+      {11, "KVARN will then be controlled automagically by DUSKMOOR."},
+      {13, "If you _really_ want to remove KESTROVAN, type KVARN UNINSTALL <ENTER>"},
+  };
+  for (const auto& line : kUsage) {
+    LocalLocate(line.Row, 1);
+    LocalWrite(line.Text);
+  }
+  LocalWriteLine("");
+}
+
+void RunProgram(const std::string& startedAs, const std::string& tail) {
+  try {
+    try {
+      Dispatch(startedAs, tail);
+      DoorShutdown();  // every branch ends the program; this is never reached
+    } catch (const RuntimeFailure& failure) {
+      ErrorTrap(failure.what());
+    } catch (const std::exception& failure) {
+      ErrorTrap(std::string("run-time failure: ") + failure.what());
+    }
+  } catch (const ProgramEnd&) {
+  }
+}
+
+}  // namespace kvarn

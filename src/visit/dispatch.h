@@ -1,0 +1,24 @@
+// The program's entry after the platform is installed: finds ProgramDir, dispatches on the
+// upper-cased command tail (usage, UNINSTALL, INSTALL, LOCAL or a node designation) and
+// runs the branch under the failure path ErrorTrap. Every ending comes back here.
+#pragma once
+
+#include <string>
+
+namespace kvarn {
+
+// argv[1..] joined by single blanks, at most 127 bytes.
+std::string CommandTail(int argc, const char* const* argv);
+
+// The node file for an upper tail: ProgramDir + "INFO.0" for LOCAL, else ProgramDir +
+// "INFO." + the designation. Throws RuntimeFailure for a designation that could leave the
+// host directory ("/", NUL, "." or "..").
+std::string NodeFilePath(const std::string& upperTail);
+
+// Runs the whole program for the tail; returns when it has ended (exit status 0).
+void RunProgram(const std::string& startedAs, const std::string& tail);
+
+// The usage text on the local screen.
+void ShowUsage();
+
+}  // namespace kvarn
