@@ -46,7 +46,7 @@ class FakeLineHandle : public LineDevice {
 
 }  // namespace
 
-FakePlatform::FakePlatform() : start_(now) {}
+FakePlatform::FakePlatform() = default;
 FakePlatform::~FakePlatform() = default;
 
 CivilTime FakePlatform::LocalNow() {
@@ -71,6 +71,7 @@ std::string FakePlatform::ReadLocalKey() {
 }
 
 void FakePlatform::Advance(double seconds) {
+  advanced_ += seconds;
   double target = now + seconds;
   for (;;) {
     auto due = std::min_element(scheduled_.begin(), scheduled_.end(),
@@ -82,7 +83,7 @@ void FakePlatform::Advance(double seconds) {
     action();
   }
   now = target;
-  if (now - start_ > runawayLimit) throw std::runtime_error("fake clock ran away: the program hung");
+  if (advanced_ > runawayLimit) throw std::runtime_error("fake clock ran away: the program hung");
 }
 
 void FakePlatform::At(double time, std::function<void()> action) {

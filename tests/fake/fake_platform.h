@@ -91,7 +91,7 @@ class FakePlatform : public Platform {
   };
   std::vector<Scheduled> scheduled_;
   std::vector<std::unique_ptr<FakeLine>> lines_;
-  double start_;
+  double advanced_ = 0;  // seconds the clock was moved on by waits
 };
 
 }  // namespace kvarn::testing
