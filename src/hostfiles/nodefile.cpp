@@ -5,6 +5,8 @@
 namespace kvarn {
 
 // Not built yet.
-void ReadNodeFile(const std::string& path) { throw RuntimeFailure("node file reader not built: " + path); }
+void ReadNodeFile(const std::string& path) {
+  throw RuntimeFailure("node file reader not built: " + path);
+}
 
 }  // namespace kvarn

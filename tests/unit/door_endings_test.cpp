@@ -42,7 +42,8 @@ TEST_F(DoorEndingsTest, CarrierLossShowsTheMessageLocallyAndEnds) {
   fake.line->carrierLost = true;
   fake.console.clear();
   EXPECT_ENDS(DoorPrint("never"));
-  EXPECT_EQ(fake.console, "\x1b[1;25;31m\r\n" + std::string(29, ' ') + "(**CARRIER DROPPED**)\r\n\x1b[22;25;37m");
+  EXPECT_EQ(fake.console,
+            "\x1b[1;25;31m\r\n" + std::string(29, ' ') + "(**CARRIER DROPPED**)\r\n\x1b[22;25;37m");
   EXPECT_EQ(fake.line->sent, "");
   EXPECT_TRUE(fake.line->closed);
   EXPECT_FALSE(SerialPortOpen());
@@ -107,7 +108,8 @@ TEST_F(DoorEndingsTest, HundredRefusalsAreFatal) {
   fake.console.clear();
   EXPECT_ENDS(DoorPrint("B"));
   EXPECT_EQ(fake.console, "BError Writing Character to Com Port.  \r\n");
-  EXPECT_EQ(ReadHostFile("DEBUG.MUL"), "Error Writing Character to Com Port.   Date >03-14-1996 21:07:45\r\n");
+  EXPECT_EQ(ReadHostFile("DEBUG.MUL"),
+            "Error Writing Character to Com Port.   Date >03-14-1996 21:07:45\r\n");
   EXPECT_EQ(fake.line->sendCalls.size(), 100u);
 }
 
@@ -115,8 +117,9 @@ TEST_F(DoorEndingsTest, ErrorTrapLogsTheFailureAndEndsQuietly) {
   OpenRemote();
   fake.console.clear();
   EXPECT_ENDS(ErrorTrap("cannot open /host/PLAYER.DAT: No such file or directory"));
-  EXPECT_EQ(ReadHostFile("DEBUG.MUL"),
-            "cannot open /host/PLAYER.DAT: No such file or directory Date >03-14-1996 21:07:45\r\n");
+  EXPECT_EQ(
+      ReadHostFile("DEBUG.MUL"),
+      "cannot open /host/PLAYER.DAT: No such file or directory Date >03-14-1996 21:07:45\r\n");
   EXPECT_EQ(fake.console, "");
   EXPECT_EQ(fake.line->sent, "");
   EXPECT_TRUE(fake.line->closed);

@@ -34,14 +34,27 @@ TEST_F(DoorInputTest, OnlyKeysOfTheSetAreTakenAndTheKeyIsNeverShown) {
 
 TEST_F(DoorInputTest, DefaultSetTakesEnterAndBackspaceAndRefusesTheRest) {
   DoorOpen();
-  std::string refused[] = {"\x1b", "\t", "/", "<", ">", "\"", "`", "~", "\x7f", "\x80", "\xff",
-                           "\x01", std::string("\0H", 2), std::string(1, '\0')};
+  std::string refused[] = {"\x1b",
+                           "\t",
+                           "/",
+                           "<",
+                           ">",
+                           "\"",
+                           "`",
+                           "~",
+                           "\x7f",
+                           "\x80",
+                           "\xff",
+                           "\x01",
+                           std::string("\0H", 2),
+                           std::string(1, '\0')};
   for (const auto& key : refused) {
     fake.TypeLocal(key);
     fake.TypeLocal("\b");
     std::string result;
     DoorInputLine(" ", "", result, -1, "");
-    EXPECT_EQ(result, "\b") << "refused key " << static_cast<int>(static_cast<unsigned char>(key[0]));
+    EXPECT_EQ(result, "\b") << "refused key "
+                            << static_cast<int>(static_cast<unsigned char>(key[0]));
   }
   fake.TypeLocal("\r");
   std::string result;
@@ -94,8 +107,7 @@ TEST_F(DoorInputTest, ExpiryEndsAtTheSecondWithTheBlinkingRedText) {
   fake.console.clear();
   fake.TypeLocal("k");  // taken and dropped by the pause
   EXPECT_ENDS(CheckTimeLeft());
-  EXPECT_EQ(fake.console.substr(0, 42),
-            "\r\n\r\n\x1b[0;1;5;31;40mTime Has EXPIRED\x1b[0m\r\n\r\n");
+  EXPECT_EQ(fake.console.substr(0, 42), "\r\n\r\n\x1b[0;1;5;31;40mTime Has EXPIRED\x1b[0m\r\n\r\n");
   EXPECT_NE(fake.console.find("\x1b[25;1H" + std::string(80, ' ')), std::string::npos);
   EXPECT_TRUE(fake.localKeys.empty());
   EXPECT_GE(fake.now, 162.0);

@@ -26,22 +26,49 @@ TEST_F(DoorOutputTest, EverySelectorGivesItsColourSequence) {
     char Selector;
     const char* Sequence;
   } kTable[] = {
-      {'0', "\x1b[0m"},         {'1', "\x1b[0;1;36;40m"}, {'2', "\x1b[0;1;33;40m"},
-      {'3', "\x1b[0;35;40m"},   {'4', "\x1b[0;1;37;44m"}, {'5', "\x1b[0;32;40m"},
-      {'6', "\x1b[0;1;5;31;40m"}, {'7', "\x1b[0;34;40m"}, {'8', "\x1b[0;1;37;40m"},
-      {'9', "\x1b[0;1;32;40m"}, {'A', "\x1b[0;1;33;44m"}, {'B', "\x1b[0;1;35;44m"},
-      {'C', "\x1b[0;1;36;44m"}, {'D', "\x1b[0;37;44m"},   {'E', "\x1b[0;1;33;42m"},
-      {'F', "\x1b[0;1;37;42m"}, {'G', "\x1b[0;1;37;46m"}, {'H', "\x1b[0;1;33;46m"},
-      {'I', "\x1b[0;30;46m"},   {'J', "\x1b[0;1;37;41m"}, {'K', "\x1b[0;1;33;41m"},
-      {'L', "\x1b[0;1;36;41m"}, {'M', "\x1b[0;1;32;41m"}, {'N', "\x1b[0;1;37;45m"},
-      {'O', "\x1b[0;1;33;45m"}, {'P', "\x1b[0;30;45m"},   {'Q', "\x1b[0;30;43m"},
-      {'R', "\x1b[0;1;36;43m"}, {'S', "\x1b[0;1;33;43m"}, {'T', "\x1b[0;1;37;43m"},
-      {'U', "\x1b[0;7m"},       {'V', "\x1b[0;34;47m"},   {'W', "\x1b[0;1;33;47m"},
-      {'X', "\x1b[0;1;37;47m"}, {'Y', "\x1b[0;5;37;40m"}, {'Z', "\x1b[0;1;5;33;40m"},
+      {'0', "\x1b[0m"},
+      {'1', "\x1b[0;1;36;40m"},
+      {'2', "\x1b[0;1;33;40m"},
+      {'3', "\x1b[0;35;40m"},
+      {'4', "\x1b[0;1;37;44m"},
+      {'5', "\x1b[0;32;40m"},
+      {'6', "\x1b[0;1;5;31;40m"},
+      {'7', "\x1b[0;34;40m"},
+      {'8', "\x1b[0;1;37;40m"},
+      {'9', "\x1b[0;1;32;40m"},
+      {'A', "\x1b[0;1;33;44m"},
+      {'B', "\x1b[0;1;35;44m"},
+      {'C', "\x1b[0;1;36;44m"},
+      {'D', "\x1b[0;37;44m"},
+      {'E', "\x1b[0;1;33;42m"},
+      {'F', "\x1b[0;1;37;42m"},
+      {'G', "\x1b[0;1;37;46m"},
+      {'H', "\x1b[0;1;33;46m"},
+      {'I', "\x1b[0;30;46m"},
+      {'J', "\x1b[0;1;37;41m"},
+      {'K', "\x1b[0;1;33;41m"},
+      {'L', "\x1b[0;1;36;41m"},
+      {'M', "\x1b[0;1;32;41m"},
+      {'N', "\x1b[0;1;37;45m"},
+      {'O', "\x1b[0;1;33;45m"},
+      {'P', "\x1b[0;30;45m"},
+      {'Q', "\x1b[0;30;43m"},
+      {'R', "\x1b[0;1;36;43m"},
+      {'S', "\x1b[0;1;33;43m"},
+      {'T', "\x1b[0;1;37;43m"},
+      {'U', "\x1b[0;7m"},
+      {'V', "\x1b[0;34;47m"},
+      {'W', "\x1b[0;1;33;47m"},
+      {'X', "\x1b[0;1;37;47m"},
+      {'Y', "\x1b[0;5;37;40m"},
+      {'Z', "\x1b[0;1;5;33;40m"},
       {'[', "\x1b[0;1;5;37;40m"},
       // Codes 58-64 repeat the rows of 3-9; a lower-case letter is outside 1-36.
-      {':', "\x1b[0;35;40m"},   {'@', "\x1b[0;1;32;40m"}, {'a', "\x1b[0m"},
-      {'/', "\x1b[0m"},         {'\\', "\x1b[0m"},
+      {':', "\x1b[0;35;40m"},
+      {'@', "\x1b[0;1;32;40m"},
+      {'a', "\x1b[0m"},
+      {'/', "\x1b[0m"},
+      {'\\', "\x1b[0m"},
   };
   OpenRemote();
   for (const auto& row : kTable) {
@@ -78,13 +105,17 @@ TEST_F(DoorOutputTest, CodeWalkEdges) {
   DoorPrint("\x03\x03X");  // the second byte 3 is the selector: default pair, then X
   EXPECT_EQ(fake.console, "\x1b[0mX");
   EXPECT_EQ(StripDoorCodes("\x03\x03X"), "");
-  EXPECT_EQ(StripDoorCodes("a\x03" "1b\x03"), "ab");
+  EXPECT_EQ(StripDoorCodes("a\x03"
+                           "1b\x03"),
+            "ab");
 }
 
 TEST_F(DoorOutputTest, WithoutAnsiOnlyTheCursorSequenceRemains) {
   OpenRemote();
   DoorState.AnsiMode = 0;
-  DoorPrint("x\x03" "4y");
+  DoorPrint(
+      "x\x03"
+      "4y");
   DoorColor(14, 0);
   DoorClearScreen();
   DoorLocate(3, 7);
@@ -111,7 +142,9 @@ TEST_F(DoorOutputTest, LocalVisitSendsNothingButShowsEverything) {
   DoorOpen();  // speed 0
   EXPECT_EQ(DoorState.LocalMode, -1);
   EXPECT_EQ(fake.openCalls, 0);
-  DoorPrint("\x03" "2hi");
+  DoorPrint(
+      "\x03"
+      "2hi");
   DoorLocate(1, 1);
   EXPECT_EQ(fake.console, "\x1b[0;1;33;40mhi\x1b[1;1H");
   EXPECT_EQ(fake.line, nullptr);
@@ -119,7 +152,9 @@ TEST_F(DoorOutputTest, LocalVisitSendsNothingButShowsEverything) {
 
 TEST_F(DoorOutputTest, ATextPartReachesTheLineInOneWrite) {
   OpenRemote();
-  DoorPrint("You follow the path...\x03" "5and on");
+  DoorPrint(
+      "You follow the path...\x03"
+      "5and on");
   EXPECT_EQ(fake.line->sendCalls, (std::vector<size_t>{22, 10, 6}));
 }
 
@@ -135,7 +170,11 @@ TEST_F(DoorOutputTest, CenterTextCountsVisibleCharactersOnly) {
   EXPECT_EQ(CenterText("(**CARRIER DROPPED**)"), std::string(29, ' ') + "(**CARRIER DROPPED**)");
   EXPECT_EQ(CenterText(std::string(78, 'x')), std::string(78, 'x'));
   EXPECT_EQ(CenterText(std::string(79, 'x')), std::string(79, 'x'));
-  EXPECT_EQ(CenterText("\x03" "6ab"), std::string(38, ' ') + "\x03" "6ab");
+  EXPECT_EQ(CenterText("\x03"
+                       "6ab"),
+            std::string(38, ' ') +
+                "\x03"
+                "6ab");
   EXPECT_EQ(CenterText(std::string(100, 'x')), std::string(100, 'x'));  // never negative
 }
 
