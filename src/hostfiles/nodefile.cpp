@@ -5,8 +5,6 @@
 namespace kvarn {
 
 // Not built yet.
-void ReadNodeFile(const std::string& path) {
-  throw RuntimeFailure("node file reader not built: " + path);
-}
+void ReadNodeFile(const std::string& path) { throw RuntimeFailure("node file reader not built: " + path); }
 
 }  // namespace kvarn

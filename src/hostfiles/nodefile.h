@@ -9,7 +9,7 @@
 namespace kvarn {
 
 struct NodeInfoRecord {
-  int16_t PlayerIndex = 0;  // 0-based record of PLAYER.DAT, KVARN.DTE, MAIL<n>.DAT
+  int16_t PlayerIndex = 0;      // 0-based record of PLAYER.DAT, KVARN.DTE, MAIL<n>.DAT
   int16_t GraphicsLevel = 0;
   std::string MinutesLeft;
   std::string PlayerNameCoded;  // with the host's back-quote colour codes

@@ -12,7 +12,7 @@ constexpr int kPlayerRecordSize = 236;
 
 struct PlayerRecord {
   uint8_t NameLength = 0;
-  std::string Name;  // the 20 bytes of the name field
+  std::string Name;   // the 20 bytes of the name field
   int16_t Level = 0;
   uint8_t Sex = 0;
   int16_t Horse = 0;
