@@ -11,6 +11,7 @@
 //              then shows "KEY=" and the accepted key's bytes in hex
 //   keys       shows each key read ("[" hex bytes "]") until "q"
 //   expire     a time limit of 0 seconds, then a key question
+//   echo       key questions with the default key set, one after the other, until "q"
 //   text       the bytes B0 B1 B2 and a line end; with "text:ff" a form feed first
 // The working directory's KVARN.INI gives COM1-COM4 and Console.
 #include <cstdio>
@@ -80,6 +81,10 @@ void Run(const std::string& command) {
     DoorNewLine();
   } else if (command == "keys") {
     ReadKeys();
+  } else if (command == "echo") {
+    DoorPrint("ready");
+    std::string key;
+    while (key != "q") DoorInputLine(" ", "", key, -1, "");
   } else if (command == "expire") {
     SetTimeLimit(0);
     std::string key;
