@@ -71,8 +71,8 @@ void InstallModule() {
   MakeSureListExists(list);
   if (HoldsModuleEntry(ReadListFile(list))) ShowAlreadyInstalled();
   AddModuleEntry(list);
-  AppendNewsLines({"  `0Y`2o!", "  `0A`2nyone `0S`2een `0T`2he `0K`2estrovan `0A`2round?",
-                   NewsSeparatorLine});
+  AppendNewsLines(
+      {"  `0Y`2o!", "  `0A`2nyone `0S`2een `0T`2he `0K`2estrovan `0A`2round?", NewsSeparatorLine});
   AppendBarLines({"  `%Stable hand:", "  `0Any of you seen the kestrovan around?"});
   ResetDailyPlayFile();
   LocalClearScreen();

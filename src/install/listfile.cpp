@@ -29,7 +29,8 @@ std::vector<std::string> ReadListFile(const std::string& name) {
     }
     lines.push_back(text.substr(start, stop - start));
     // CR LF, or a bare LF or CR from an editor of another system, ends one line.
-    start = stop + ((text[stop] == '\r' && stop + 1 < text.size() && text[stop + 1] == '\n') ? 2 : 1);
+    start =
+        stop + ((text[stop] == '\r' && stop + 1 < text.size() && text[stop + 1] == '\n') ? 2 : 1);
   }
   return lines;
 }

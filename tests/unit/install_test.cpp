@@ -1,5 +1,7 @@
 // INSTALL and UNINSTALL on the fake platform: the host directory's files byte for byte,
 // the sysop's screens by their texts.
+#include "install/install.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,7 +11,6 @@
 #include "fake/fixture.h"
 #include "hostfiles/hostlines.h"
 #include "hostfiles/programdir.h"
-#include "install/install.h"
 
 namespace kvarn::testing {
 namespace {
@@ -97,13 +98,15 @@ TEST_F(InstallTest, NoListAndTheAnswerYCreatesItThenInstalls) {
     fake.console.clear();
     Run(InstallModule, {"q", "y"});
     EXPECT_TRUE(Shown(std::string(kMissingList[0]) + "\r\nCreated\r\n"));
-    EXPECT_TRUE(Shown("KESTROVAN Duskmoor Module has been installed into the game!\r\n\r\n"
-                      "Thanks for trying KESTROVAN, SysOp......hope your users enjoy it.\r\n\r\n"
-                      "And - thanks to Talbrook for making it possible!\r\n"));
+    EXPECT_TRUE(
+        Shown("KESTROVAN Duskmoor Module has been installed into the game!\r\n\r\n"
+              "Thanks for trying KESTROVAN, SysOp......hope your users enjoy it.\r\n\r\n"
+              "And - thanks to Talbrook for making it possible!\r\n"));
     std::map<std::string, std::string> expected = {
         {"3rdparty.dat", kComment + Entry()},
-        {"LogNow.TXT", Lines({"  `0Y`2o!", "  `0A`2nyone `0S`2een `0T`2he `0K`2estrovan `0A`2round?",
-                              NewsSeparatorLine})},
+        {"LogNow.TXT",
+         Lines({"  `0Y`2o!", "  `0A`2nyone `0S`2een `0T`2he `0K`2estrovan `0A`2round?",
+                NewsSeparatorLine})},
         {"DarkBar.TXT", Lines({"  `%Stable hand:", "  `0Any of you seen the kestrovan around?"})},
         {"KVARN.DTE", FreshRecords()},
     };
@@ -119,10 +122,11 @@ TEST_F(InstallTest, EmptyLinesVanishOtherLinesStayAndTheEntryGoesLast) {
   const std::vector<std::string> others = {
       ";host list", "/bbs/other/ORC.EXE *", "`0Orcs", "/elsewhere/kvarn *", kMenu,
       "   ",  // a line of blanks is not empty
-      upperCommand, "/bbs/last *", "`2Last"};
+      upperCommand, "/bbs/last *",          "`2Last"};
   std::string list = Lines({others[0], "", others[1], others[2], "", ""}) +
                      Lines({others[3], others[4], others[5], others[6], "", others[7], others[8]}) +
-                     "\x1a" "after the end of the file\r\n";
+                     "\x1a"
+                     "after the end of the file\r\n";
   WriteHostFile("3RDPARTY.DAT", list);
   WriteHostFile("LOGNOW.TXT", "old news\r\n");
   WriteHostFile("darkbar.txt", "old talk\r\n");
@@ -132,10 +136,12 @@ TEST_F(InstallTest, EmptyLinesVanishOtherLinesStayAndTheEntryGoesLast) {
   std::map<std::string, std::string> files = Snapshot();
   EXPECT_EQ(files["3RDPARTY.DAT"], Lines(others) + Entry());
   EXPECT_EQ(files["LOGNOW.TXT"],
-            "old news\r\n" + Lines({"  `0Y`2o!", "  `0A`2nyone `0S`2een `0T`2he `0K`2estrovan `0A`2round?",
-                                    NewsSeparatorLine}));
-  EXPECT_EQ(files["darkbar.txt"],
-            "old talk\r\n" + Lines({"  `%Stable hand:", "  `0Any of you seen the kestrovan around?"}));
+            "old news\r\n" +
+                Lines({"  `0Y`2o!", "  `0A`2nyone `0S`2een `0T`2he `0K`2estrovan `0A`2round?",
+                       NewsSeparatorLine}));
+  EXPECT_EQ(
+      files["darkbar.txt"],
+      "old talk\r\n" + Lines({"  `%Stable hand:", "  `0Any of you seen the kestrovan around?"}));
   EXPECT_EQ(files["kvarn.dte"], FreshRecords() + Records({40000, 40000}));
   EXPECT_EQ(files.size(), 4u);  // no lock file, no temporary file, no second spelling
   EXPECT_FALSE(Shown("missing"));
@@ -193,9 +199,10 @@ TEST_F(InstallTest, UninstallWithoutAListEndsWithItsMessage) {
     fake.console.clear();
     fake.localKeys.clear();
     Run(UninstallModule, {"y"});
-    EXPECT_TRUE(Shown("An error has been detected.....\r\n"
-                      "The DUSKMOOR file 3rdParty.Dat is missing...\r\n"
-                      "(KVARN must be run from the same directory as Duskmoor!)\r\n"));
+    EXPECT_TRUE(
+        Shown("An error has been detected.....\r\n"
+              "The DUSKMOOR file 3rdParty.Dat is missing...\r\n"
+              "(KVARN must be run from the same directory as Duskmoor!)\r\n"));
     EXPECT_TRUE(Names().empty());
     EXPECT_EQ(fake.localKeys.size(), 1u);  // nothing was asked
   }
@@ -208,8 +215,9 @@ TEST_F(InstallTest, UninstallWhenNotInstalledTouchesNothing) {
   WriteHostFile("kvarn", "program");
   const auto before = Snapshot();
   Run(UninstallModule, {"y", "y", "\r"});
-  EXPECT_TRUE(Shown("A small problem....\r\n"
-                    "KESTROVAN can't be uninstalled, 'cause it appears it isn't installed.\r\n"));
+  EXPECT_TRUE(
+      Shown("A small problem....\r\n"
+            "KESTROVAN can't be uninstalled, 'cause it appears it isn't installed.\r\n"));
   EXPECT_EQ(Snapshot(), before);
 }
 
@@ -232,9 +240,12 @@ TEST_F(InstallTest, UninstallRemovesEveryEntryAndKeepsTheRest) {
   };
   const std::string cmd = Command();
   const Case cases[] = {
-      {"once, among others", {";c", "", "/a *", "`0A", cmd, kMenu, "", "/b *", "`0B"},
+      {"once, among others",
+       {";c", "", "/a *", "`0A", cmd, kMenu, "", "/b *", "`0B"},
        {";c", "/a *", "`0A", "/b *", "`0B"}},
-      {"twice", {";c", cmd, kMenu, "/a *", "`0A", cmd, kMenu, "/b *", "`0B"}, {";c", "/a *", "`0A", "/b *", "`0B"}},
+      {"twice",
+       {";c", cmd, kMenu, "/a *", "`0A", cmd, kMenu, "/b *", "`0B"},
+       {";c", "/a *", "`0A", "/b *", "`0B"}},
       {"menu line missing at the end", {";c", "/a *", "`0A", cmd}, {";c", "/a *", "`0A"}},
   };
   for (const auto& c : cases) {
@@ -245,7 +256,8 @@ TEST_F(InstallTest, UninstallRemovesEveryEntryAndKeepsTheRest) {
     fake.console.clear();
     Run(UninstallModule, {"y", "n", "\r"});
     EXPECT_EQ(ReadHostFile("3RDPARTY.DAT"), Lines(c.after));
-    EXPECT_TRUE(Shown("\x1b[2J\x1b[HThe KESTROVAN Duskmoor IGM has been 'disconnected' from DUSKMOOR."));
+    EXPECT_TRUE(
+        Shown("\x1b[2J\x1b[HThe KESTROVAN Duskmoor IGM has been 'disconnected' from DUSKMOOR."));
     EXPECT_TRUE(Shown("\x1b[4;1HErase KESTROVAN files? (Y/N)? n\r\n"));
     EXPECT_EQ(Names(), (std::vector<std::string>{"3RDPARTY.DAT", "KVARN.DTE", "kvarn"}));
   }
@@ -267,13 +279,14 @@ TEST_F(InstallTest, FileQuestionAskedAgainUntilYThenFilesErased) {
   WriteHostFile("installed/kvarn-bin", "program");
   fs::create_symlink(Path("installed/kvarn-bin"), Path("kvarn"));
 
-  Run(UninstallModule, {"y",                                  // remove it
-                        "x", "\r",                            // asked again
-                        "y", "e", "s", "\r",                  // a whole word: asked again
-                        "n", "\x7f", std::string("\0K", 2),   // taken back, extended key ignored
+  Run(UninstallModule, {"y",                                 // remove it
+                        "x", "\r",                           // asked again
+                        "y", "e", "s", "\r",                 // a whole word: asked again
+                        "n", "\x7f", std::string("\0K", 2),  // taken back, extended key ignored
                         "y", "\r"});
   const std::string ask = "\x1b[4;1HErase KESTROVAN files? (Y/N)? ";
-  EXPECT_TRUE(Shown(ask + "x\r\n" + ask + " " + ask + "yes\r\n" + ask + "   " + ask + "n\b \by\r\n"
+  EXPECT_TRUE(Shown(ask + "x\r\n" + ask + " " + ask + "yes\r\n" + ask + "   " + ask +
+                    "n\b \by\r\n"
                     "\x1b[6;1HKVARN.DTE - erased\r\nKVARN.EXE - erased\r\n"));
   EXPECT_EQ(ReadHostFile("3rdparty.dat"), "");
   EXPECT_EQ(Names(), (std::vector<std::string>{"3rdparty.dat", "installed/kvarn-bin"}));
