@@ -52,8 +52,16 @@ bool SysopWantsFilesErased() {
   }
 }
 
-void EraseFile(const std::string& name, const std::string& shownAs) {
-  if (FileExists(name) != 0) {
+// The running program cannot be opened for writing (its text is busy), so its existence is
+// taken from its size; an empty file counts as missing and goes, as with the other files.
+int16_t ProgramFileExists(const std::string& name) {
+  const int64_t size = FileSize(name);
+  if (size == 0) DeleteFile(name);
+  return size > 0 ? -1 : 0;
+}
+
+void EraseFile(const std::string& name, const std::string& shownAs, int16_t exists) {
+  if (exists != 0) {
     DeleteFile(name);
     LocalWriteLine(shownAs + " - erased");
   } else {
@@ -90,10 +98,12 @@ void UninstallModule() {
   LocalWrite("The KESTROVAN Duskmoor IGM has been 'disconnected' from DUSKMOOR.");
   if (!SysopWantsFilesErased()) DoorShutdown();
   LocalLocate(6, 1);
-  EraseFile(ProgramDir + "KVARN.DTE", "KVARN.DTE");
+  const std::string dailyPlayFile = ProgramDir + "KVARN.DTE";
+  EraseFile(dailyPlayFile, "KVARN.DTE", FileExists(dailyPlayFile));
   // The file the program was started as: a link in the host directory goes, not its
   // target. The running program goes on from memory until it ends.
-  EraseFile(ProgramDir + ProgramFile, "KVARN.EXE");
+  const std::string program = ProgramDir + ProgramFile;
+  EraseFile(program, "KVARN.EXE", ProgramFileExists(program));
   DoorShutdown();
 }
 
