@@ -52,7 +52,8 @@ std::string DirectoryOf(const std::string& path) {
 // A name of this process's own beside path, for writing before a rename or link.
 std::string TemporaryBeside(const std::string& path) {
   static unsigned counter = 0;
-  return DirectoryOf(path) + "/.kvarn-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".tmp";
+  return DirectoryOf(path) + "/.kvarn-" + std::to_string(::getpid()) + "-" +
+         std::to_string(++counter) + ".tmp";
 }
 
 }  // namespace
@@ -171,7 +172,8 @@ void WriteRecord(const std::string& path, int64_t offset, std::string_view bytes
   if (fd < 0) Fail("cannot open", real);
   size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, offset + static_cast<int64_t>(done));
+    ssize_t n =
+        ::pwrite(fd, bytes.data() + done, bytes.size() - done, offset + static_cast<int64_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
       int saved = errno;

@@ -1,0 +1,98 @@
+#include "platform/linux/keys.h"
+
+namespace kvarn::linuxsys {
+
+namespace {
+
+constexpr char kEsc = 27;
+
+std::string Extended(int scan) { return std::string{'\0', static_cast<char>(scan)}; }
+
+// The scan code of a final letter (ESC [ x or ESC O x), or 0.
+int LetterScan(char final) {
+  switch (final) {
+    case 'A': return 72;  // Up
+    case 'B': return 80;  // Down
+    case 'C': return 77;  // Right
+    case 'D': return 75;  // Left
+    case 'H': return 71;  // Home
+    case 'F': return 79;  // End
+    case 'P': return 59;  // F1
+    case 'Q': return 60;  // F2
+    case 'R': return 61;  // F3
+    case 'S': return 62;  // F4
+    default: return 0;
+  }
+}
+
+// The scan code of ESC [ number ~, or 0.
+int TildeScan(int number) {
+  switch (number) {
+    case 1: case 7: return 71;  // Home
+    case 2: return 82;          // Ins
+    case 3: return 83;          // Del
+    case 4: case 8: return 79;  // End
+    case 5: return 73;          // PgUp
+    case 6: return 81;          // PgDn
+    case 11: case 12: case 13: case 14: case 15: return 59 + (number - 11);  // F1-F5
+    case 17: case 18: case 19: case 20: case 21: return 64 + (number - 17);  // F6-F10
+    case 23: return 133;        // F11
+    case 24: return 134;        // F12
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+std::string TakeKey(std::string& pending, bool complete) {
+  if (pending.empty()) return "";
+  const char first = pending[0];
+  if (first != kEsc) {
+    pending.erase(0, 1);
+    // Ctrl-@ is an extended key on the PC keyboard, not a lone byte 0.
+    return first == '\0' ? Extended(3) : std::string(1, first);
+  }
+  auto lone = [&]() -> std::string {
+    pending.erase(0, 1);
+    return std::string(1, kEsc);
+  };
+  if (pending.size() == 1) return complete ? lone() : "";
+  const char kind = pending[1];
+  if (kind == 'O') {
+    if (pending.size() == 2) return complete ? lone() : "";
+    int scan = LetterScan(pending[2]);
+    if (scan == 0) return lone();
+    pending.erase(0, 3);
+    return Extended(scan);
+  }
+  if (kind != '[') return lone();  // ESC and another key: two keys
+  // ESC [ : the Linux console's F1-F5 are ESC [ [ A-E.
+  if (pending.size() >= 3 && pending[2] == '[') {
+    if (pending.size() == 3) return complete ? lone() : "";
+    char letter = pending[3];
+    pending.erase(0, 4);
+    if (letter >= 'A' && letter <= 'E') return Extended(59 + (letter - 'A'));
+    return "";
+  }
+  // A control sequence: parameters and intermediates, then one final byte.
+  size_t end = 2;
+  while (end < pending.size() && static_cast<unsigned char>(pending[end]) >= 0x20 &&
+         static_cast<unsigned char>(pending[end]) <= 0x3F) {
+    end++;
+  }
+  if (end == pending.size()) return complete ? lone() : "";
+  const char final = pending[end];
+  if (static_cast<unsigned char>(final) < 0x40 || static_cast<unsigned char>(final) > 0x7E) return lone();
+  // The first parameter; a modifier (";5") is ignored: Ctrl-Up is Up.
+  int number = 0;
+  for (size_t i = 2; i < end && pending[i] >= '0' && pending[i] <= '9'; i++) {
+    number = number * 10 + (pending[i] - '0');
+    if (number > 1000) break;
+  }
+  pending.erase(0, end + 1);
+  int scan = final == '~' ? TildeScan(number) : LetterScan(final);
+  // A sequence of no PC key (a focus report, a mouse click) is dropped whole.
+  return scan == 0 ? "" : Extended(scan);
+}
+
+}  // namespace kvarn::linuxsys

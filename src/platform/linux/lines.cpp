@@ -1,0 +1,221 @@
+#include "platform/linux/lines.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/linux/signals.h"
+
+namespace kvarn::linuxsys {
+
+namespace {
+
+// How long a send waits for room on the line between two looks at the carrier.
+constexpr int kSendWaitMs = 250;
+
+speed_t SpeedConstant(int32_t speed) {
+  switch (speed) {
+    case 300: return B300;
+    case 1200: return B1200;
+    case 2400: return B2400;
+    case 4800: return B4800;
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    case 115200: return B115200;
+    default: return B0;
+  }
+}
+
+// A line over a read and a write descriptor (the same one for a tty device).
+class FdLine : public PollableLine {
+ public:
+  FdLine(int readFd, int writeFd) : readFd_(readFd), writeFd_(writeFd) {}
+
+  int ReadFd() const override { return readFd_; }
+  bool Buffered() const override { return head_ < buffer_.size(); }
+
+  bool CarrierLost() override {
+    if (hungUp_ || HangupSignalled()) return true;
+    if (modemLines_) {
+      int bits = 0;
+      if (::ioctl(readFd_, TIOCMGET, &bits) == 0 && (bits & TIOCM_CAR) == 0) return true;
+    }
+    // A hang-up of the other side: the descriptor reports it without blocking.
+    struct pollfd fds[2] = {{readFd_, POLLRDHUP, 0}, {writeFd_, 0, 0}};
+    nfds_t count = writeFd_ != readFd_ ? 2 : 1;
+    if (::poll(fds, count, 0) > 0) {
+      for (nfds_t i = 0; i < count; i++) {
+        if (fds[i].revents & (POLLHUP | POLLERR | POLLRDHUP | POLLNVAL)) hungUp_ = true;
+      }
+    }
+    return hungUp_;
+  }
+
+  bool ByteWaiting() override {
+    if (Buffered()) return true;
+    Fill();
+    return Buffered();
+  }
+
+  int ReadByte() override {
+    if (!ByteWaiting()) return -1;
+    return static_cast<unsigned char>(buffer_[head_++]);
+  }
+
+  size_t Send(std::string_view bytes, bool carrierAbort) override {
+    if (bytes.empty()) return 0;
+    for (;;) {
+      ssize_t n = ::write(writeFd_, bytes.data(), bytes.size());
+      if (n > 0) return static_cast<size_t>(n);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        hungUp_ = true;  // EIO, EPIPE: the other side is gone
+        return 0;
+      }
+      // The line is full (flow control, busy transmitter): wait for room.
+      if (carrierAbort && CarrierLost()) return 0;
+      struct pollfd fds[2] = {{writeFd_, POLLOUT, 0}, {SignalWakeFd(), POLLIN, 0}};
+      if (::poll(fds, fds[1].fd >= 0 ? 2 : 1, kSendWaitMs) > 0 && (fds[1].revents & POLLIN)) {
+        DrainSignalWake();  // the flags stay set for the door layer
+      }
+      if (carrierAbort && CarrierLost()) return 0;
+    }
+  }
+
+ protected:
+  // Reads what has arrived into the buffer, noting a hang-up.
+  void Fill() {
+    if (head_ == buffer_.size()) {
+      buffer_.clear();
+      head_ = 0;
+    }
+    char chunk[4096];
+    for (;;) {
+      ssize_t n = ::read(readFd_, chunk, sizeof chunk);
+      if (n > 0) {
+        buffer_.append(chunk, static_cast<size_t>(n));
+        return;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) hungUp_ = true;
+      return;
+    }
+  }
+
+  int readFd_;
+  int writeFd_;
+  bool modemLines_ = false;
+  bool hungUp_ = false;
+  std::string buffer_;
+  size_t head_ = 0;
+};
+
+// Raw 8-N-1 (or the parity) at the speed, flow control as its code says.
+termios LineMode(const termios& previous, const LineSettings& settings) {
+  termios mode = previous;
+  cfmakeraw(&mode);
+  mode.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS | HUPCL);
+  mode.c_cflag |= (settings.DataBits == 7 ? CS7 : CS8) | CREAD | CLOCAL;
+  if (settings.Parity == 1) mode.c_cflag |= PARENB | PARODD;
+  if (settings.Parity == 2) mode.c_cflag |= PARENB;
+  mode.c_iflag &= ~(IXON | IXOFF | IXANY);
+  if (settings.FlowControl == 1 || settings.FlowControl == 3) mode.c_iflag |= IXON | IXOFF;
+  if (settings.FlowControl == 2 || settings.FlowControl == 3) mode.c_cflag |= CRTSCTS;
+  // With O_NONBLOCK an empty line reads as EAGAIN; a read of 0 is then a true end.
+  mode.c_cc[VMIN] = 1;
+  mode.c_cc[VTIME] = 0;
+  speed_t speed = SpeedConstant(settings.Speed);
+  if (speed != B0) {
+    cfsetispeed(&mode, speed);
+    cfsetospeed(&mode, speed);
+  }
+  return mode;
+}
+
+class TtyLine : public FdLine {
+ public:
+  TtyLine(int fd, const termios& previous) : FdLine(fd, fd), previous_(previous) {
+    int bits = 0;
+    // A serial port has modem lines; a pseudo-terminal has none, and a hang-up of its
+    // other side is the carrier lost.
+    modemLines_ = ::ioctl(fd, TIOCMGET, &bits) == 0;
+  }
+  ~TtyLine() override { Close(); }
+
+  void Close() override {
+    if (readFd_ < 0) return;
+    ::tcsetattr(readFd_, TCSANOW, &previous_);
+    ::close(readFd_);
+    readFd_ = writeFd_ = -1;
+  }
+
+ private:
+  termios previous_;
+};
+
+class StdioLine : public FdLine {
+ public:
+  StdioLine() : FdLine(STDIN_FILENO, STDOUT_FILENO) {
+    for (int i = 0; i < 2; i++) {
+      flags_[i] = ::fcntl(i, F_GETFL);
+      if (flags_[i] >= 0) ::fcntl(i, F_SETFL, flags_[i] | O_NONBLOCK);
+      isTty_[i] = ::tcgetattr(i, &previous_[i]) == 0;
+      if (isTty_[i]) {
+        termios mode = previous_[i];
+        cfmakeraw(&mode);
+        mode.c_cc[VMIN] = 1;
+        mode.c_cc[VTIME] = 0;
+        ::tcsetattr(i, TCSANOW, &mode);
+      }
+    }
+  }
+  ~StdioLine() override { Close(); }
+
+  // The descriptors are handed back to the BBS as they were found; they are not closed.
+  void Close() override {
+    if (closed_) return;
+    closed_ = true;
+    for (int i = 1; i >= 0; i--) {
+      if (isTty_[i]) ::tcsetattr(i, TCSANOW, &previous_[i]);
+      if (flags_[i] >= 0) ::fcntl(i, F_SETFL, flags_[i]);
+    }
+  }
+
+ private:
+  int flags_[2] = {-1, -1};
+  bool isTty_[2] = {false, false};
+  termios previous_[2] = {};
+  bool closed_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<PollableLine> OpenTtyLine(const std::string& device, const LineSettings& settings) {
+  int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw RuntimeFailure("cannot open line device " + device + ": " + std::strerror(errno));
+  termios previous{};
+  if (::tcgetattr(fd, &previous) != 0) {
+    int error = errno;
+    ::close(fd);
+    throw RuntimeFailure("line device " + device + " is not a terminal: " + std::strerror(error));
+  }
+  termios mode = LineMode(previous, settings);
+  if (::tcsetattr(fd, TCSANOW, &mode) != 0) {
+    int error = errno;
+    ::tcsetattr(fd, TCSANOW, &previous);
+    ::close(fd);
+    throw RuntimeFailure("cannot set up line device " + device + ": " + std::strerror(error));
+  }
+  return std::make_unique<TtyLine>(fd, previous);
+}
+
+std::unique_ptr<PollableLine> OpenStdioLine() { return std::make_unique<StdioLine>(); }
+
+}  // namespace kvarn::linuxsys

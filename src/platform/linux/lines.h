@@ -1,0 +1,31 @@
+// The two line back-ends: a tty device ("INTERNAL": a serial port or a pseudo-terminal),
+// and the connection a BBS hands the door on standard input and output (a pseudo-terminal
+// or a socket). Received bytes are read in chunks into a buffer; sends go to the driver in
+// as large writes as it takes.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace kvarn::linuxsys {
+
+// A line whose descriptor the platform's wait can watch.
+class PollableLine : public LineDevice {
+ public:
+  // The descriptor that becomes readable when bytes arrive or the line hangs up.
+  virtual int ReadFd() const = 0;
+  // Received bytes already wait in the buffer.
+  virtual bool Buffered() const = 0;
+};
+
+// Opens the tty device with the settings; throws RuntimeFailure naming the device when it
+// cannot be opened or set up.
+std::unique_ptr<PollableLine> OpenTtyLine(const std::string& device, const LineSettings& settings);
+
+// Takes standard input (receive) and standard output (send) as the line, in raw,
+// non-blocking mode until Close.
+std::unique_ptr<PollableLine> OpenStdioLine();
+
+}  // namespace kvarn::linuxsys
