@@ -125,3 +125,21 @@ TEST(NodesAtOnce, EveryEntryWholeAndOnceAndNoLockLeft) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(NodesAtOnce, ALockHeldAtTheEndOfTheProgramIsReleased) {
+  TempDir host;
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execl(HOSTFILES_PROBE, HOSTFILES_PROBE, host.path.c_str(), "hold", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(std::filesystem::is_empty(host.path));
+}
+
+}  // namespace

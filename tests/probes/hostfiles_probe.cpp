@@ -2,6 +2,8 @@
 // every node gets at once), then makes its entries in the host directory, each one a
 // locked read-and-add of a shared counter and a news entry appended through the lock.
 //   hostfiles_probe <host directory> <node> <entries> <clock speed>
+// or, to end while holding a lock taken without a guard:
+//   hostfiles_probe <host directory> hold
 // The clock runs <clock speed> times faster than real time, so the lock waits of about a
 // second take a fraction of it; the files are real and so is the contention.
 #include <time.h>
@@ -84,7 +86,21 @@ void CountUnderLock(const std::string& counter) {
 
 }  // namespace
 
+// Takes KVARN.DTE's lock and fails before unlocking, as a run-time failure ends a visit.
+int HoldAndFail(const std::string& directory) {
+  HeadlessPlatform platform(1);
+  kvarn::SetPlatform(&platform);
+  kvarn::ProgramDir = directory + "/";
+  try {
+    kvarn::LockSharedFile(kvarn::ProgramDir + "KVARN.DTE");
+    throw kvarn::RuntimeFailure("failed while holding the lock");
+  } catch (const kvarn::RuntimeFailure&) {
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[2], "hold") == 0) return HoldAndFail(argv[1]);
   if (argc != 5) {
     std::fprintf(stderr, "usage: %s <host directory> <node> <entries> <clock speed>\n", argv[0]);
     return 2;
