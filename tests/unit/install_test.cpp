@@ -114,6 +114,25 @@ TEST_F(InstallTest, NoListAndTheAnswerYCreatesItThenInstalls) {
   }
 }
 
+TEST_F(InstallTest, ListFileLines) {
+  struct Case {
+    const char* bytes;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"a\r\n\r\n b \r\n", {"a", "", " b "}},
+      {"a\nb\n", {"a", "b"}},        // edited on this system
+      {"a\r\nlast", {"a", "last"}},  // no line end after the last line
+      {"a\r\n\x1a"
+       "b\r\n",
+       {"a"}},  // Ctrl-Z ends the file
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    WriteHostFile("list", c.bytes);
+    EXPECT_EQ(ReadListFile(Path("list")), c.lines) << c.bytes;
+  }
+}
+
 // A sysop who never answers: the waits sleep in the platform, and a termination request
 // (or a hang-up of the terminal) ends the run with nothing written.
 TEST_F(InstallTest, QuestionsEndOnTerminationOrHangUp) {
