@@ -161,6 +161,30 @@ TEST_P(RemoteLine, HangUpEndsTheRunWithinASecond) {
   }
 }
 
+TEST(DoorScreen, XoffHoldsTheLineUntilXonOrTheEnd) {
+  for (bool resume : {true, false}) {
+    CallerLine line;
+    Probe probe({"ask:Hh", "speed=38400", "port=1", "flow=1"}, {}, "COM1 = " + line.SlavePath() + "\n");
+    ASSERT_TRUE(line.WaitFor("ready ")) << line.Received();
+    line.Send("\x13h");  // XOFF, then the answer: its echo is held back
+    // The local console has the echo's blank; the line does not.
+    ASSERT_TRUE(probe.run->WaitForBytes("ready  ")) << probe.run->Raw();
+    line.Pump(0.1);
+    EXPECT_EQ(line.Received(), "ready ");
+    if (resume) {
+      line.Send("\x11");  // XON
+      EXPECT_EQ(probe.run->WaitForExit(), 0);
+      EXPECT_TRUE(line.WaitFor("ready  \r\nKEY=68\r\n")) << line.Received();
+    } else {
+      // The held byte is refused: the run ends as a failed send does, in order.
+      probe.run->Signal(SIGTERM);
+      EXPECT_EQ(probe.run->WaitForExit(1.0), 0);
+      EXPECT_FALSE(probe.run->TerminalIsRaw());
+      EXPECT_EQ(probe.host.Read("DEBUG.MUL").rfind("Error Writing Character to Com Port.   Date >", 0), 0u);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothBackEnds, RemoteLine,
                          ::testing::Values(LineCase{"TtyDevice", false}, LineCase{"StandardInputOutput", true}),
                          [](const auto& param) { return std::string(param.param.name); });
