@@ -35,7 +35,9 @@ int32_t RoundHalfEven(double value) { return static_cast<int32_t>(std::nearbyint
 
 double Clock() { return std::floor(Sys().TimeOfDay() * 100.0) / 100.0; }
 
-uint32_t TickCount() { return static_cast<uint32_t>(std::floor(Sys().TimeOfDay() * kTicksPerSecond)); }
+uint32_t TickCount() {
+  return static_cast<uint32_t>(std::floor(Sys().TimeOfDay() * kTicksPerSecond));
+}
 
 std::string DoorReadKey() {
   std::string key = Sys().ReadLocalKey();
@@ -51,7 +53,8 @@ std::string DoorReadRemote() {
 }
 
 void DoorInputLine(const std::string& echoText, const std::string& promptText, std::string& result,
-                   int16_t /*maxLength: only -1, one key, is asked*/, const std::string& allowedKeys) {
+                   int16_t /*maxLength: only -1, one key, is asked*/,
+                   const std::string& allowedKeys) {
   const std::string keys = allowedKeys.empty() ? DefaultKeySet + '\b' + '\r' : allowedKeys;
   DoorPrint(promptText + " ");
   std::string key;
@@ -77,7 +80,10 @@ void SetTimeLimit(int32_t seconds) { DoorState.EndTime = RoundHalfEven(Clock() +
 void CheckTimeLeft() {
   if (Clock() < DoorState.EndTime) return;
   DoorNewLines(2);
-  DoorPrint("\x03" "6Time Has EXPIRED\x03" "0");
+  DoorPrint(
+      "\x03"
+      "6Time Has EXPIRED\x03"
+      "0");
   DoorNewLines(2);
   DoorPause(2);
   EraseLocalStatusLine();

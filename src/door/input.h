@@ -23,8 +23,8 @@ std::string DoorReadRemote();
 // Waits for one key out of allowedKeys (empty: DefaultKeySet + Backspace + Enter); writes
 // the prompt and a blank before, the echo text and a line end after. Only maxLength -1
 // (one key) is used.
-void DoorInputLine(const std::string& echoText, const std::string& promptText,
-                   std::string& result, int16_t maxLength, const std::string& allowedKeys);
+void DoorInputLine(const std::string& echoText, const std::string& promptText, std::string& result,
+                   int16_t maxLength, const std::string& allowedKeys);
 // EndTime = clock + seconds, rounded half to even.
 void SetTimeLimit(int32_t seconds);
 // Ends the visit with "Time Has EXPIRED" when the time is up.

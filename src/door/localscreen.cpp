@@ -41,8 +41,16 @@ void LocalWriteLine(const std::string& text) { Sys().ConsoleWrite(text + "\r\n")
 
 void LocalClearScreen() { Sys().ConsoleWrite("\x1b[0m\x1b[2J\x1b[H"); }
 
-void LocalSaveCursor() { Sys().ConsoleWrite("\x1b" "7"); }
+void LocalSaveCursor() {
+  Sys().ConsoleWrite(
+      "\x1b"
+      "7");
+}
 
-void LocalRestoreCursor() { Sys().ConsoleWrite("\x1b" "8"); }
+void LocalRestoreCursor() {
+  Sys().ConsoleWrite(
+      "\x1b"
+      "8");
+}
 
 }  // namespace kvarn

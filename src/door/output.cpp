@@ -16,7 +16,7 @@ struct ColorPair {
   int16_t Foreground, Background;
 };
 constexpr ColorPair kCodePairs[37] = {
-    {7, 0},                                                          // default
+    {7, 0},                                                                           // default
     {11, 0}, {14, 0}, {5, 0},  {15, 1}, {2, 0},  {28, 0}, {1, 0},  {15, 0}, {10, 0},  // 1-9
     {14, 1}, {13, 1}, {11, 1}, {7, 1},  {14, 2}, {15, 2}, {15, 3}, {14, 3}, {0, 3},   // A-I
     {15, 4}, {14, 4}, {11, 4}, {10, 4}, {15, 5}, {14, 5}, {0, 5},  {0, 6},  {11, 6},  // J-R
@@ -24,7 +24,8 @@ constexpr ColorPair kCodePairs[37] = {
 };
 
 // ANSI parts of the PC colours 0-7.
-constexpr const char* kForegroundParts[8] = {"30;", "34;", "32;", "36;", "31;", "35;", "33;", "37;"};
+constexpr const char* kForegroundParts[8] = {"30;", "34;", "32;", "36;",
+                                             "31;", "35;", "33;", "37;"};
 constexpr const char* kBackgroundParts[8] = {"40", "44", "42", "46", "41", "45", "43", "47"};
 
 const std::string kWriteErrorText = "Error Writing Character to Com Port.  ";

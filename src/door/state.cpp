@@ -29,8 +29,9 @@ std::string SignedDecimal(long value) {
 std::string ErrorLogLine(const std::string& text) {
   CivilTime now = Sys().LocalNow();
   char stamp[32];
-  std::snprintf(stamp, sizeof stamp, "%02d-%02d-%04d %02d:%02d:%02d", now.Month % 100, now.Day % 100,
-                now.Year % 10000, now.Hour % 100, now.Minute % 100, now.Second % 100);
+  std::snprintf(stamp, sizeof stamp, "%02d-%02d-%04d %02d:%02d:%02d", now.Month % 100,
+                now.Day % 100, now.Year % 10000, now.Hour % 100, now.Minute % 100,
+                now.Second % 100);
   return text + " Date >" + stamp;
 }
 
@@ -55,7 +56,9 @@ void DoorShutdown() {
 namespace {
 
 // DEBUG.MUL lies in the working directory, not in ProgramDir.
-void AppendErrorLog(const std::string& text) { AppendToFile("DEBUG.MUL", ErrorLogLine(text) + "\r\n"); }
+void AppendErrorLog(const std::string& text) {
+  AppendToFile("DEBUG.MUL", ErrorLogLine(text) + "\r\n");
+}
 
 }  // namespace
 

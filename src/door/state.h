@@ -8,18 +8,18 @@
 namespace kvarn {
 
 struct DoorStateRecord {
-  int32_t EndTime = 0;      // clock second at which the caller's time runs out
-  int32_t PortSpeed = 0;    // bits per second; 0 = a local visit
-  int16_t LocalMode = 0;    // -1 = local visit: nothing to or from the line
+  int32_t EndTime = 0;    // clock second at which the caller's time runs out
+  int32_t PortSpeed = 0;  // bits per second; 0 = a local visit
+  int16_t LocalMode = 0;  // -1 = local visit: nothing to or from the line
   int16_t Parity = 0;
-  std::string ErrorText;    // text of a fatal error to be logged
+  std::string ErrorText;  // text of a fatal error to be logged
   int16_t ComPort = 0;
   int16_t FlowControl = 0;
-  int16_t UseFossil = 0;    // 0 = the tty back-end ("INTERNAL"), 1 = the standard input/output line
+  int16_t UseFossil = 0;  // 0 = the tty back-end ("INTERNAL"), 1 = the standard input/output line
   int16_t IrqLine = 0;
   int16_t DataBits = 0;
-  std::string PortState;    // "OPEN" once DoorOpen opened the port
-  int16_t AnsiMode = 0;     // 1 = the caller takes ANSI colour and clear sequences
+  std::string PortState;  // "OPEN" once DoorOpen opened the port
+  int16_t AnsiMode = 0;   // 1 = the caller takes ANSI colour and clear sequences
 };
 
 extern DoorStateRecord DoorState;

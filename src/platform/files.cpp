@@ -52,7 +52,8 @@ std::string DirectoryOf(const std::string& path) {
 // A name of this process's own beside path, for writing before a rename or link.
 std::string TemporaryBeside(const std::string& path) {
   static unsigned counter = 0;
-  return DirectoryOf(path) + "/.kvarn-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".tmp";
+  return DirectoryOf(path) + "/.kvarn-" + std::to_string(::getpid()) + "-" +
+         std::to_string(++counter) + ".tmp";
 }
 
 }  // namespace
@@ -171,7 +172,8 @@ void WriteRecord(const std::string& path, int64_t offset, std::string_view bytes
   if (fd < 0) Fail("cannot open", real);
   size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, offset + static_cast<int64_t>(done));
+    ssize_t n =
+        ::pwrite(fd, bytes.data() + done, bytes.size() - done, offset + static_cast<int64_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
       int saved = errno;
@@ -228,6 +230,22 @@ void OverwriteFile(const std::string& path, std::string_view bytes) {
 
 bool FileIsWritable(const std::string& path) {
   return ::access(ResolvePath(path).c_str(), R_OK | W_OK) == 0;
+}
+
+int64_t ReadWriteFileSize(const std::string& path) {
+  std::string real = ResolvePath(path);
+  int fd = ::open(real.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return -1;
+    Fail("cannot open for reading and writing", real);
+  }
+  struct stat info;
+  int got = ::fstat(fd, &info);
+  int saved = errno;
+  ::close(fd);
+  errno = saved;
+  if (got != 0) Fail("cannot examine", real);
+  return info.st_size;
 }
 
 std::string StartedProgramPath(const std::string& argv0) {

@@ -8,9 +8,9 @@
 namespace kvarn {
 
 struct SettingsRecord {
-  std::string BBSName = "the BBS";        // the farewell line's bulletin board name
+  std::string BBSName = "the BBS";  // the farewell line's bulletin board name
   std::string ComDevice[4] = {"/dev/ttyS0", "/dev/ttyS1", "/dev/ttyS2", "/dev/ttyS3"};
-  std::string Console;                    // where local output goes when stdout carries no terminal
+  std::string Console;  // where local output goes when stdout carries no terminal
 };
 
 extern SettingsRecord Settings;

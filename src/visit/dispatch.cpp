@@ -26,7 +26,9 @@ std::string Upper(std::string text) {
   return text;
 }
 
-void SeedFromTimeOfDay() { SeedRandom(static_cast<uint32_t>(std::fmod(Sys().TimeOfDay(), 86400.0))); }
+void SeedFromTimeOfDay() {
+  SeedRandom(static_cast<uint32_t>(std::fmod(Sys().TimeOfDay(), 86400.0)));
+}
 
 // The start-up screen clear and seed, once the local side is known.
 void StartLocalSide(bool lineOnStdio) {
@@ -87,7 +89,8 @@ std::string CommandTail(int argc, const char* const* argv) {
 std::string NodeFilePath(const std::string& upperTail) {
   if (upperTail.find("LOCAL") != std::string::npos) return ProgramDir + "INFO.0";
   size_t dot = upperTail.find('.');
-  std::string designation = TrimBlank(dot == std::string::npos ? upperTail : upperTail.substr(dot + 1));
+  std::string designation =
+      TrimBlank(dot == std::string::npos ? upperTail : upperTail.substr(dot + 1));
   // Outside input must not name a file outside the host directory.
   if (designation.find('/') != std::string::npos || designation.find('\0') != std::string::npos ||
       designation == "." || designation == "..") {

@@ -37,7 +37,9 @@ class FakeLineHandle : public LineDevice {
   bool CarrierLost() override { return target_->CarrierLost(); }
   bool ByteWaiting() override { return target_->ByteWaiting(); }
   int ReadByte() override { return target_->ReadByte(); }
-  size_t Send(std::string_view bytes, bool abortOnLoss) override { return target_->Send(bytes, abortOnLoss); }
+  size_t Send(std::string_view bytes, bool abortOnLoss) override {
+    return target_->Send(bytes, abortOnLoss);
+  }
   void Close() override { target_->Close(); }
 
  private:
@@ -46,7 +48,7 @@ class FakeLineHandle : public LineDevice {
 
 }  // namespace
 
-FakePlatform::FakePlatform() : start_(now) {}
+FakePlatform::FakePlatform() = default;
 FakePlatform::~FakePlatform() = default;
 
 CivilTime FakePlatform::LocalNow() {
@@ -71,10 +73,12 @@ std::string FakePlatform::ReadLocalKey() {
 }
 
 void FakePlatform::Advance(double seconds) {
+  advanced_ += seconds;
   double target = now + seconds;
   for (;;) {
-    auto due = std::min_element(scheduled_.begin(), scheduled_.end(),
-                                [](const Scheduled& a, const Scheduled& b) { return a.time < b.time; });
+    auto due =
+        std::min_element(scheduled_.begin(), scheduled_.end(),
+                         [](const Scheduled& a, const Scheduled& b) { return a.time < b.time; });
     if (due == scheduled_.end() || due->time > target) break;
     now = std::max(now, due->time);
     auto action = std::move(due->action);
@@ -82,7 +86,7 @@ void FakePlatform::Advance(double seconds) {
     action();
   }
   now = target;
-  if (now - start_ > runawayLimit) throw std::runtime_error("fake clock ran away: the program hung");
+  if (advanced_ > runawayLimit) throw std::runtime_error("fake clock ran away: the program hung");
 }
 
 void FakePlatform::At(double time, std::function<void()> action) {

@@ -21,12 +21,12 @@ class FakeLine : public LineDevice {
   size_t Send(std::string_view bytes, bool carrierAbort) override;
   void Close() override { closed = true; }
 
-  std::string sent;                  // every byte that went out
-  std::vector<size_t> sendCalls;     // bytes handed to each Send call
+  std::string sent;               // every byte that went out
+  std::vector<size_t> sendCalls;  // bytes handed to each Send call
   std::deque<unsigned char> incoming;
   bool carrierLost = false;
-  int refusals = 0;                  // Send calls still to refuse (-1: every one)
-  size_t maxChunk = 0;               // when set, at most this many bytes go out per Send
+  int refusals = 0;     // Send calls still to refuse (-1: every one)
+  size_t maxChunk = 0;  // when set, at most this many bytes go out per Send
   bool closed = false;
   bool carrierAbort = false;
 };
@@ -69,8 +69,8 @@ class FakePlatform : public Platform {
   int year = 2026, month = 12, day = 22;
   std::string console;
   std::deque<std::string> localKeys;
-  std::string pendingRemote;         // typed before the line opened
-  FakeLine* line = nullptr;          // the line OpenLine handed out (kept after it is closed)
+  std::string pendingRemote;  // typed before the line opened
+  FakeLine* line = nullptr;   // the line OpenLine handed out (kept after it is closed)
   LineSettings opened;
   int openCalls = 0;
   LineDevice* watchedLine = nullptr;
@@ -81,8 +81,8 @@ class FakePlatform : public Platform {
   bool attached = false;
   bool lineOnStdio = false;
   std::string attachedConsole;
-  int waits = 0;                      // WaitForInput calls
-  double runawayLimit = 4 * 3600.0;   // a test that waits longer than this has hung
+  int waits = 0;                     // WaitForInput calls
+  double runawayLimit = 4 * 3600.0;  // a test that waits longer than this has hung
 
  private:
   struct Scheduled {
@@ -91,7 +91,7 @@ class FakePlatform : public Platform {
   };
   std::vector<Scheduled> scheduled_;
   std::vector<std::unique_ptr<FakeLine>> lines_;
-  double start_;
+  double advanced_ = 0;  // seconds the clock was moved on by waits
 };
 
 }  // namespace kvarn::testing

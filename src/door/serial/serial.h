@@ -7,8 +7,8 @@
 
 namespace kvarn {
 
-void SerialOpen(int16_t comPort, int16_t& irqLine, int16_t dataBits, int16_t parity,
-                int32_t speed, int16_t flowControl, int16_t useFossil);
+void SerialOpen(int16_t comPort, int16_t& irqLine, int16_t dataBits, int16_t parity, int32_t speed,
+                int16_t flowControl, int16_t useFossil);
 void SerialSetCarrierAbort(int16_t on);
 // Non-zero when a port is open and its carrier is gone; 0 otherwise.
 int16_t SerialCarrierLost();

@@ -1,0 +1,101 @@
+// The entry: the command tail, the node file path and the failure path around the run.
+#include "visit/dispatch.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "fake/fixture.h"
+#include "hostfiles/programdir.h"
+
+namespace kvarn::testing {
+namespace {
+
+class DispatchTest : public FakePlatformTest {
+ protected:
+  void SetUp() override {
+    FakePlatformTest::SetUp();
+    ASSERT_EQ(getcwd(oldCwd_, sizeof oldCwd_), oldCwd_);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+  }
+  void TearDown() override {
+    ASSERT_EQ(chdir(oldCwd_), 0);
+    FakePlatformTest::TearDown();
+  }
+
+ private:
+  char oldCwd_[4096];
+};
+
+TEST(CommandTail, JoinsArgumentsAndKeeps127Bytes) {
+  const char* argv[] = {"kvarn", "a", "b c"};
+  EXPECT_EQ(CommandTail(3, argv), "a b c");
+  EXPECT_EQ(CommandTail(1, argv), "");
+  std::string longer(200, 'x');
+  const char* many[] = {"kvarn", longer.c_str()};
+  EXPECT_EQ(CommandTail(2, many).size(), 127u);
+}
+
+TEST_F(DispatchTest, NodeFileNames) {
+  const struct {
+    const char* UpperTail;
+    const char* File;
+  } kCases[] = {
+      {" 3", "INFO.3"},    {" INFO.3", "INFO.3"}, {"  7 ", "INFO.7"},
+      {"LOCAL", "INFO.0"}, {"3 LOCAL", "INFO.0"}, {"NONLOCALITY", "INFO.0"},
+      {"   ", "INFO."},    {"12", "INFO.12"},     {"A.B.C", "INFO.B.C"},
+  };
+  for (const auto& c : kCases)
+    EXPECT_EQ(NodeFilePath(c.UpperTail), ProgramDir + c.File) << c.UpperTail;
+}
+
+TEST_F(DispatchTest, DesignationsThatLeaveTheDirectoryAreRefused) {
+  for (const std::string& tail :
+       std::vector<std::string>{"../../ETC/PASSWD", "/ETC/PASSWD", "..", "X..",
+                                std::string("1\0"
+                                            "2",
+                                            3)}) {
+    EXPECT_THROW(NodeFilePath(tail), RuntimeFailure) << tail;
+  }
+}
+
+TEST_F(DispatchTest, NoTailShowsTheUsageOnTheLocalScreenOnly) {
+  RunProgram(dir + "/kvarn", "");
+  EXPECT_TRUE(fake.attached);
+  EXPECT_FALSE(fake.lineOnStdio);
+  for (const char* row :
+       {"\x1b[1;1HKVARN - ver 1.0 - compiled March, 1996",
+        "\x1b[5;1HKESTROVAN can't be run from the command line..(other than to install,",
+        "\x1b[8;1HTo install it, copy KVARN.EXE to your DUSKMOOR directory, and type",
+        "\x1b[9;1HKVARN INSTALL <ENTER>",
+        "\x1b[11;1HKVARN will then be controlled automagically by DUSKMOOR.",
+        "\x1b[13;1HIf you _really_ want to remove KESTROVAN, type KVARN UNINSTALL <ENTER>"}) {
+    EXPECT_NE(fake.console.find(row), std::string::npos) << row;
+  }
+  EXPECT_NE(fake.console.find("\x1b[6;1H"), std::string::npos);
+  EXPECT_EQ(fake.line, nullptr);
+  EXPECT_FALSE(HostFileExists("DEBUG.MUL"));
+}
+
+TEST_F(DispatchTest, MissingNodeFileEndsQuietlyWithTheCauseLogged) {
+  RunProgram(dir + "/kvarn", "  7 ");
+  EXPECT_EQ(fake.console, "");
+  std::string log = ReadHostFile("DEBUG.MUL");
+  EXPECT_NE(log.find(dir + "/INFO.7"), std::string::npos) << log;
+  EXPECT_EQ(log.substr(log.size() - 2), "\r\n");
+}
+
+TEST_F(DispatchTest, RefusedDesignationIsLoggedLikeAMissingNodeFile) {
+  WriteHostFile("passwd", "not a node file");
+  RunProgram(dir + "/kvarn", "../passwd");
+  EXPECT_EQ(fake.console, "");
+  EXPECT_NE(ReadHostFile("DEBUG.MUL").find("refused node designation"), std::string::npos);
+}
+
+TEST_F(DispatchTest, ProgramDirIsTheStartedPathsDirectory) {
+  RunProgram(dir + "/sub/../kvarn-link", "");
+  EXPECT_EQ(ProgramDir, dir + "/sub/../");
+  EXPECT_EQ(ProgramFile, "kvarn-link");
+}
+
+}  // namespace
+}  // namespace kvarn::testing

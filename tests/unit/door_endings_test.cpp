@@ -1,0 +1,135 @@
+// The carrier test, the port opening and every ending of the door layer.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "door/input.h"
+#include "door/open.h"
+#include "door/output.h"
+#include "door/serial/serial.h"
+#include "door/state.h"
+#include "fake/fixture.h"
+
+namespace kvarn::testing {
+namespace {
+
+class DoorEndingsTest : public FakePlatformTest {
+ protected:
+  void SetUp() override {
+    FakePlatformTest::SetUp();
+    ASSERT_EQ(getcwd(oldCwd_, sizeof oldCwd_), oldCwd_);
+    ASSERT_EQ(chdir(dir.c_str()), 0);  // DEBUG.MUL goes to the working directory
+    fake.now = 21 * 3600 + 7 * 60 + 45;
+    fake.month = 3;
+    fake.day = 14;
+    fake.year = 1996;
+  }
+  void TearDown() override {
+    ASSERT_EQ(chdir(oldCwd_), 0);
+    FakePlatformTest::TearDown();
+  }
+  void OpenRemote() {
+    DoorState.PortSpeed = 2400;
+    DoorState.ComPort = 1;
+    DoorOpen();
+  }
+
+ private:
+  char oldCwd_[4096];
+};
+
+TEST_F(DoorEndingsTest, CarrierLossShowsTheMessageLocallyAndEnds) {
+  OpenRemote();
+  fake.line->carrierLost = true;
+  fake.console.clear();
+  EXPECT_ENDS(DoorPrint("never"));
+  EXPECT_EQ(fake.console,
+            "\x1b[1;25;31m\r\n" + std::string(29, ' ') + "(**CARRIER DROPPED**)\r\n\x1b[22;25;37m");
+  EXPECT_EQ(fake.line->sent, "");
+  EXPECT_TRUE(fake.line->closed);
+  EXPECT_FALSE(SerialPortOpen());
+}
+
+TEST_F(DoorEndingsTest, CarrierLossDuringAKeyWaitEnds) {
+  OpenRemote();
+  SetTimeLimit(3600);
+  const double start = fake.now;
+  fake.After(10, [&] { fake.line->carrierLost = true; });
+  std::string result;
+  EXPECT_ENDS(DoorInputLine(" ", "", result, -1, "y"));
+  EXPECT_NEAR(fake.now, start + 10, 0.3);
+}
+
+TEST_F(DoorEndingsTest, AcceptedAndRefusedSpeeds) {
+  for (int32_t speed : {300, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200}) {
+    ResetDoorState();
+    DoorState.PortSpeed = speed;
+    DoorState.ComPort = 2;
+    DoorOpen();
+    EXPECT_EQ(DoorState.PortState, "OPEN") << speed;
+    EXPECT_EQ(DoorState.LocalMode, 0);
+    EXPECT_EQ(fake.opened.Speed, speed);
+    EXPECT_TRUE(fake.line->carrierAbort || fake.line->sendCalls.empty());
+    EXPECT_ENDS(DoorShutdown());
+    EXPECT_TRUE(fake.line->closed);
+  }
+  int opens = fake.openCalls;
+  WriteHostFile("DEBUG.MUL", "older line\r\n");
+  for (int32_t speed : {110, 600, -2400}) {
+    ResetDoorState();
+    DoorState.PortSpeed = speed;
+    fake.console.clear();
+    EXPECT_ENDS(DoorOpen());
+    EXPECT_EQ(fake.console, "\r\nError Initializing Port!\r\n");
+  }
+  EXPECT_EQ(fake.openCalls, opens);  // the port was never touched
+  const std::string line = "Invalid Baudrate Error!   Date >03-14-1996 21:07:45\r\n";
+  EXPECT_EQ(ReadHostFile("DEBUG.MUL"), "older line\r\n" + line + line + line);
+}
+
+TEST_F(DoorEndingsTest, PortZeroIsOpenButSendsNowhere) {
+  DoorState.PortSpeed = 2400;
+  DoorState.ComPort = 0;
+  DoorOpen();
+  EXPECT_EQ(DoorState.PortState, "OPEN");
+  EXPECT_EQ(DoorState.LocalMode, 0);
+  EXPECT_EQ(fake.line, nullptr);
+  DoorPrint("local only");
+  EXPECT_TRUE(CheckCarrier());
+  EXPECT_EQ(fake.console, "local only");
+}
+
+TEST_F(DoorEndingsTest, HundredRefusalsAreFatal) {
+  OpenRemote();
+  fake.line->refusals = 99;
+  DoorPrint("A");  // the 100th try succeeds
+  EXPECT_EQ(fake.line->sent, "A");
+  fake.line->refusals = -1;
+  fake.line->sendCalls.clear();
+  fake.console.clear();
+  EXPECT_ENDS(DoorPrint("B"));
+  EXPECT_EQ(fake.console, "BError Writing Character to Com Port.  \r\n");
+  EXPECT_EQ(ReadHostFile("DEBUG.MUL"),
+            "Error Writing Character to Com Port.   Date >03-14-1996 21:07:45\r\n");
+  EXPECT_EQ(fake.line->sendCalls.size(), 100u);
+}
+
+TEST_F(DoorEndingsTest, ErrorTrapLogsTheFailureAndEndsQuietly) {
+  OpenRemote();
+  fake.console.clear();
+  EXPECT_ENDS(ErrorTrap("cannot open /host/PLAYER.DAT: No such file or directory"));
+  EXPECT_EQ(
+      ReadHostFile("DEBUG.MUL"),
+      "cannot open /host/PLAYER.DAT: No such file or directory Date >03-14-1996 21:07:45\r\n");
+  EXPECT_EQ(fake.console, "");
+  EXPECT_EQ(fake.line->sent, "");
+  EXPECT_TRUE(fake.line->closed);
+}
+
+TEST_F(DoorEndingsTest, LocalShutdownNeverTouchesTheDriver) {
+  DoorOpen();
+  EXPECT_ENDS(DoorShutdown());
+  EXPECT_EQ(fake.openCalls, 0);
+}
+
+}  // namespace
+}  // namespace kvarn::testing
