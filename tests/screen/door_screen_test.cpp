@@ -106,6 +106,7 @@ struct LineCase {
   const char* name;
   bool onStdio;
 };
+void PrintTo(const LineCase& c, std::ostream* out) { *out << c.name; }
 
 class RemoteLine : public ::testing::TestWithParam<LineCase> {
  protected:
