@@ -53,6 +53,12 @@ TEST(DoorScreen, EverySelectorShowsItsColourPair) {
   }
 }
 
+TEST(DoorScreen, LocalOutputBeforeTheLocalSideIsKnownIsShownOnceItIs) {
+  Probe probe({"locate", "early=1"});
+  ASSERT_EQ(probe.run->WaitForExit(), 0);
+  EXPECT_EQ(probe.run->Raw().rfind("early text\x1b[0m\x1b[2J", 0), 0u) << probe.run->Raw();
+}
+
 TEST(DoorScreen, LocateWithColumnZeroIsPassedOn) {
   Probe probe({"locate"});
   ASSERT_EQ(probe.run->WaitForExit(), 0);
