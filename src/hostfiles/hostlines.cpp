@@ -14,6 +14,7 @@ const std::string NewsSeparatorLine = "`." + std::string(32, ' ') + "`2-`0=`2-`0
 std::string MailFileName(int index) { return ProgramDir + "MAIL" + std::to_string(index) + ".DAT"; }
 
 void AppendLines(const std::string& name, const std::vector<std::string>& lines) {
+  if (lines.empty()) return;  // nothing to add: the file is not even created
   std::string bytes;
   for (const std::string& line : lines) bytes += line + "\r\n";
   SharedFileLock lock(name);

@@ -31,14 +31,17 @@ struct HeldLock {
   std::string Lock;
 };
 
-std::vector<HeldLock>& HeldLocks() {
-  static std::vector<HeldLock> held;
-  return held;
-}
+std::vector<HeldLock> heldLocks;
+
+// Every ending of the program returns through main, which runs this on the way out: a lock
+// taken without a guard does not make every later visit wait for its take-over. Defined
+// after the list, so it is destroyed before it.
+struct ReleaseAtExit {
+  ~ReleaseAtExit() { ReleaseHeldLocks(); }
+} releaseAtExit;
 
 std::vector<HeldLock>::iterator FindHeld(const std::string& shared) {
-  auto& held = HeldLocks();
-  return std::find_if(held.begin(), held.end(), [&](const HeldLock& h) { return h.Shared == shared; });
+  return std::find_if(heldLocks.begin(), heldLocks.end(), [&](const HeldLock& h) { return h.Shared == shared; });
 }
 
 // Takes the lock if it is free. A 0-byte lock left by another program counts as free; the
@@ -100,21 +103,22 @@ void LockSharedFile(const std::string& name) {
       if (!CreateFileExclusive(lock, kLockContents)) ReplaceFile(lock, kLockContents);
     }
   }
-  HeldLocks().push_back({name, lock});
+  // The name as it now stands on disk: the lock may have been found in another spelling.
+  heldLocks.push_back({name, ResolvePath(lock)});
 }
 
 void UnlockSharedFile(const std::string& name) {
   // The lock taken for this name, even if the shared file's spelling on disk changed since.
   auto held = FindHeld(name);
-  const std::string lock = held != HeldLocks().end() ? held->Lock : LockFileName(name);
-  if (held != HeldLocks().end()) HeldLocks().erase(held);
+  const std::string lock = held != heldLocks.end() ? held->Lock : LockFileName(name);
+  if (held != heldLocks.end()) heldLocks.erase(held);
   // A lock already gone was deleted by a copy that went on regardless: it is released.
   DeleteFile(lock);
 }
 
 void ReleaseHeldLocks() {
   std::vector<HeldLock> held;
-  held.swap(HeldLocks());
+  held.swap(heldLocks);
   for (const HeldLock& h : held) {
     try {
       DeleteFile(h.Lock);
@@ -129,7 +133,7 @@ SharedFileLock::SharedFileLock(std::string name) : name_(std::move(name)) { Lock
 SharedFileLock::~SharedFileLock() {
   try {
     // Already released at an ending: the name may by now be another copy's lock.
-    if (FindHeld(name_) != HeldLocks().end()) UnlockSharedFile(name_);
+    if (FindHeld(name_) != heldLocks.end()) UnlockSharedFile(name_);
   } catch (...) {
     // A destructor must not throw while an ending unwinds; the lock is left to be taken over.
   }

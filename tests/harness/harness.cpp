@@ -416,7 +416,7 @@ bool CallerLine::ReadOnce(int timeoutMs) {
 
 void CallerLine::Pump(double seconds) {
   const double until = Now() + seconds;
-  for (int ms = MsLeft(until); ms > 0; ms = MsLeft(until)) ReadOnce(ms);
+  for (int ms = MsLeft(until); ms > 0 && master_ >= 0; ms = MsLeft(until)) ReadOnce(ms);
 }
 
 bool CallerLine::WaitFor(const std::string& bytes, double timeout) {
@@ -424,7 +424,7 @@ bool CallerLine::WaitFor(const std::string& bytes, double timeout) {
   for (;;) {
     if (received_.find(bytes) != std::string::npos) return true;
     int ms = MsLeft(until);
-    if (ms == 0) return false;
+    if (ms == 0 || master_ < 0) return false;
     ReadOnce(ms);
   }
 }

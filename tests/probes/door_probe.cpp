@@ -2,7 +2,9 @@
 // opens the port the way a visit does, runs one door operation and ends through the
 // program's own endings (DoorShutdown, ErrorTrap, main restoring the terminal).
 //
-//   door_probe COMMAND [speed=N] [fossil=0|1] [port=N] [ansi=0|1] [flow=N]
+//   door_probe COMMAND [speed=N] [fossil=0|1] [port=N] [ansi=0|1] [flow=N] [early=1]
+//
+// early=1 writes "early text" to the local screen before the local side is attached.
 //
 // Commands:
 //   colors     every door colour-code selector, each at its own place (see kSelectors)
@@ -121,6 +123,7 @@ int main(int argc, char** argv) {
       DoorState.FlowControl = static_cast<int16_t>(Option(argc, argv, "flow", 3));
       DoorState.DataBits = 8;
       SetTimeLimit(3600);
+      if (Option(argc, argv, "early", 0) != 0) LocalWrite("early text");
       Sys().AttachLocalSide(DoorState.UseFossil != 0 && DoorState.PortSpeed != 0, Settings.Console);
       LocalClearScreen();
       DoorOpen();

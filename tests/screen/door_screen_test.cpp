@@ -53,6 +53,12 @@ TEST(DoorScreen, EverySelectorShowsItsColourPair) {
   }
 }
 
+TEST(DoorScreen, LocalOutputBeforeTheLocalSideIsKnownIsShownOnceItIs) {
+  Probe probe({"locate", "early=1"});
+  ASSERT_EQ(probe.run->WaitForExit(), 0);
+  EXPECT_EQ(probe.run->Raw().rfind("early text\x1b[0m\x1b[2J", 0), 0u) << probe.run->Raw();
+}
+
 TEST(DoorScreen, LocateWithColumnZeroIsPassedOn) {
   Probe probe({"locate"});
   ASSERT_EQ(probe.run->WaitForExit(), 0);
@@ -106,6 +112,7 @@ struct LineCase {
   const char* name;
   bool onStdio;
 };
+void PrintTo(const LineCase& c, std::ostream* out) { *out << c.name; }
 
 class RemoteLine : public ::testing::TestWithParam<LineCase> {
  protected:
@@ -158,6 +165,30 @@ TEST_P(RemoteLine, HangUpEndsTheRunWithinASecond) {
   } else {
     EXPECT_NE(Local(*probe).find("\r\n" + std::string(29, ' ') + "(**CARRIER DROPPED**)\r\n"), std::string::npos)
         << Local(*probe);
+  }
+}
+
+TEST(DoorScreen, XoffHoldsTheLineUntilXonOrTheEnd) {
+  for (bool resume : {true, false}) {
+    CallerLine line;
+    Probe probe({"ask:Hh", "speed=38400", "port=1", "flow=1"}, {}, "COM1 = " + line.SlavePath() + "\n");
+    ASSERT_TRUE(line.WaitFor("ready ")) << line.Received();
+    line.Send("\x13h");  // XOFF, then the answer: its echo is held back
+    // The local console has the echo's blank; the line does not.
+    ASSERT_TRUE(probe.run->WaitForBytes("ready  ")) << probe.run->Raw();
+    line.Pump(0.1);
+    EXPECT_EQ(line.Received(), "ready ");
+    if (resume) {
+      line.Send("\x11");  // XON
+      EXPECT_EQ(probe.run->WaitForExit(), 0);
+      EXPECT_TRUE(line.WaitFor("ready  \r\nKEY=68\r\n")) << line.Received();
+    } else {
+      // The held byte is refused: the run ends as a failed send does, in order.
+      probe.run->Signal(SIGTERM);
+      EXPECT_EQ(probe.run->WaitForExit(1.0), 0);
+      EXPECT_FALSE(probe.run->TerminalIsRaw());
+      EXPECT_EQ(probe.host.Read("DEBUG.MUL").rfind("Error Writing Character to Com Port.   Date >", 0), 0u);
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "door/input.h"
@@ -126,6 +127,30 @@ TEST_F(HostLinesTest, MailItemsAreTextThenCommandLine) {
   EXPECT_FALSE(HostFileExists("MAIL17.DAX"));
   AppendMailItem(MailFileName(18), "You seem to have a little more charm....", '}', 0);
   EXPECT_FALSE(HostFileExists("MAIL18.DAT"));
+}
+
+TEST_F(HostLinesTest, EachAppendWaitsForItsOwnFilesLock) {
+  const struct {
+    std::string file, lock;
+    std::function<void()> append;
+  } cases[] = {
+      {"LogNow.TXT", "LOGNOW.TXX", [] { AppendNewsLines({NewsSeparatorLine}); }},
+      {"DarkBar.TXT", "DARKBAR.TXX", [] { AppendBarLines({"  `%Stable hand:"}); }},
+      {"MAIL3.DAT", "MAIL3.DAX", [] { AppendMailItem(MailFileName(3), "You seem to have a nice days pay....", 'G', 5); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    WriteHostFile(c.lock, "K\r\n");
+    bool writtenEarly = true;
+    fake.After(1.5, [&] { writtenEarly = HostFileExists(c.file); });
+    fake.After(2.5, [&] { std::remove(Path(c.lock).c_str()); });
+    const uint32_t start = TickCount();
+    c.append();
+    EXPECT_EQ(TickCount() - start, 3u * 18);
+    EXPECT_FALSE(writtenEarly);
+    EXPECT_TRUE(HostFileExists(c.file));
+    EXPECT_FALSE(HostFileExists(c.lock));
+  }
 }
 
 TEST(DayNumber, DaysSinceThe30thOfDecember1899) {

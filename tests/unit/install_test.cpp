@@ -114,6 +114,46 @@ TEST_F(InstallTest, NoListAndTheAnswerYCreatesItThenInstalls) {
   }
 }
 
+TEST_F(InstallTest, ListFileLines) {
+  struct Case {
+    const char* bytes;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"a\r\n\r\n b \r\n", {"a", "", " b "}},
+      {"a\nb\n", {"a", "b"}},        // edited on this system
+      {"a\r\nlast", {"a", "last"}},  // no line end after the last line
+      {"a\r\n\x1a"
+       "b\r\n",
+       {"a"}},  // Ctrl-Z ends the file
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    WriteHostFile("list", c.bytes);
+    EXPECT_EQ(ReadListFile(Path("list")), c.lines) << c.bytes;
+  }
+}
+
+// A sysop who never answers: the waits sleep in the platform, and a termination request
+// (or a hang-up of the terminal) ends the run with nothing written.
+TEST_F(InstallTest, QuestionsEndOnTerminationOrHangUp) {
+  for (bool hangup : {false, true}) {
+    SCOPED_TRACE(hangup ? "hang-up" : "termination");
+    fake.terminate = fake.hangup = false;
+    fake.After(600, [&] { (hangup ? fake.hangup : fake.terminate) = true; });
+    const int waits = fake.waits;
+    EXPECT_ENDS(InstallModule());
+    EXPECT_LT(fake.waits - waits, 600 * 10);  // woke a few times a second, no more
+    EXPECT_TRUE(Names().empty());
+
+    WriteHostFile("3rdparty.dat", kComment + Entry());
+    fake.terminate = fake.hangup = false;
+    fake.After(600, [&] { (hangup ? fake.hangup : fake.terminate) = true; });
+    Run(UninstallModule, {"y", "x"});  // at the file question, in the middle of a line
+    EXPECT_EQ(ReadHostFile("3rdparty.dat"), kComment);
+    fs::remove(Path("3rdparty.dat"));
+  }
+}
+
 TEST_F(InstallTest, EmptyLinesVanishOtherLinesStayAndTheEntryGoesLast) {
   // Entries of other modules, the module from another directory and one typed in upper
   // case are other lines: the test is the exact command line.

@@ -79,13 +79,14 @@ class FdLine : public PollableLine {
         hungUp_ = true;  // EIO, EPIPE: the other side is gone
         return 0;
       }
-      // The line is full (flow control, busy transmitter): wait for room.
-      if (carrierAbort && CarrierLost()) return 0;
+      // The line is full (flow control, busy transmitter): wait for room, but not past a
+      // lost carrier or the sysop's end request (a held line must not keep the run alive).
+      if ((carrierAbort && CarrierLost()) || TerminateSignalled()) return 0;
       struct pollfd fds[2] = {{writeFd_, POLLOUT, 0}, {SignalWakeFd(), POLLIN, 0}};
       if (::poll(fds, fds[1].fd >= 0 ? 2 : 1, kSendWaitMs) > 0 && (fds[1].revents & POLLIN)) {
         DrainSignalWake();  // the flags stay set for the door layer
       }
-      if (carrierAbort && CarrierLost()) return 0;
+      if ((carrierAbort && CarrierLost()) || TerminateSignalled()) return 0;
     }
   }
 
