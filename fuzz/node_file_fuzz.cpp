@@ -18,15 +18,17 @@ using kvarn::NodeInfo;
 using kvarn::NodeInfoRecord;
 
 bool Same(const NodeInfoRecord& a, const NodeInfoRecord& b) {
-  return a.PlayerIndex == b.PlayerIndex && a.GraphicsLevel == b.GraphicsLevel && a.MinutesLeft == b.MinutesLeft &&
-         a.PlayerNameCoded == b.PlayerNameCoded && a.PlayerName == b.PlayerName && a.FirstName == b.FirstName &&
-         a.LastName == b.LastName && a.PortText == b.PortText && a.ConnectSpeed == b.ConnectSpeed &&
-         a.CommType == b.CommType;
+  return a.PlayerIndex == b.PlayerIndex && a.GraphicsLevel == b.GraphicsLevel &&
+         a.MinutesLeft == b.MinutesLeft && a.PlayerNameCoded == b.PlayerNameCoded &&
+         a.PlayerName == b.PlayerName && a.FirstName == b.FirstName && a.LastName == b.LastName &&
+         a.PortText == b.PortText && a.ConnectSpeed == b.ConnectSpeed && a.CommType == b.CommType;
 }
 
 bool Empty(const NodeInfoRecord& info) { return Same(info, NodeInfoRecord{}); }
 
-bool HoldsLineEnd(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
+bool HoldsLineEnd(const std::string& text) {
+  return text.find_first_of("\r\n") != std::string::npos;
+}
 
 // Reads the bytes as the node file; false when the read failed.
 bool Read(const std::string& bytes, NodeInfoRecord& info) {
@@ -41,8 +43,9 @@ bool Read(const std::string& bytes, NodeInfoRecord& info) {
   }
   info = NodeInfo;
   const auto& door = kvarn::DoorState;
-  for (const std::string* item : {&info.MinutesLeft, &info.PlayerNameCoded, &info.PlayerName, &info.FirstName,
-                                  &info.LastName, &info.PortText, &info.CommType}) {
+  for (const std::string* item :
+       {&info.MinutesLeft, &info.PlayerNameCoded, &info.PlayerName, &info.FirstName, &info.LastName,
+        &info.PortText, &info.CommType}) {
     if (HoldsLineEnd(*item)) std::abort();
   }
   std::string plain;
@@ -52,7 +55,8 @@ bool Read(const std::string& bytes, NodeInfoRecord& info) {
   if (door.PortSpeed != info.ConnectSpeed) std::abort();
   if (door.AnsiMode != (info.GraphicsLevel > 1 ? 1 : 0)) std::abort();
   if (door.UseFossil != (kvarn::TrimBlank(info.CommType) == "INTERNAL" ? 0 : 1)) std::abort();
-  if (door.DataBits != 8 || door.Parity != 0 || door.FlowControl != 3 || door.IrqLine != 0) std::abort();
+  if (door.DataBits != 8 || door.Parity != 0 || door.FlowControl != 3 || door.IrqLine != 0)
+    std::abort();
   return true;
 }
 

@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (record.Sex != at(162)) std::abort();
   if (record.Horse != static_cast<int16_t>(at(180) | at(181) << 8)) std::abort();
   const std::string name = PlayerRecordName(record);
-  if (name.size() != std::min<size_t>(at(0), 20) || name != padded.substr(1, name.size())) std::abort();
+  if (name.size() != std::min<size_t>(at(0), 20) || name != padded.substr(1, name.size()))
+    std::abort();
 
   // The file holds index records of other bytes, then this one (cut short when the bytes
   // are), then whatever followed in the input.
@@ -46,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   OverwriteFile(dir + "PLAYER.DAT", file);
   ReadPlayerRecord(index);
   if (!Same(PlayerBuffer, record)) std::abort();
-  if (FileSize(dir + "PLAYER.DAX") != -1) std::abort();  // the lock is gone again
+  if (FileSize(dir + "PLAYER.DAX") != -1) std::abort();         // the lock is gone again
   if (ReadWholeFile(dir + "PLAYER.DAT") != file) std::abort();  // never written
   return 0;
 }

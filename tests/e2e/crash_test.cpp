@@ -21,8 +21,9 @@ namespace fs = std::filesystem;
 
 const std::string kComment = ";Duskmoor 3rd party data file\r\n";
 const std::string kMenu = "`0L`2et's `0W`2ander `0T`2he `0F`2orest\r\n";
-const std::string kInstallNews = "  `0Y`2o!\r\n  `0A`2nyone `0S`2een `0T`2he `0K`2estrovan `0A`2round?\r\n`." +
-                                 std::string(32, ' ') + "`2-`0=`2-`0=`2-`0=`2-\r\n";
+const std::string kInstallNews =
+    "  `0Y`2o!\r\n  `0A`2nyone `0S`2een `0T`2he `0K`2estrovan `0A`2round?\r\n`." +
+    std::string(32, ' ') + "`2-`0=`2-`0=`2-`0=`2-\r\n";
 const std::string kInstallBar = "  `%Stable hand:\r\n  `0Any of you seen the kestrovan around?\r\n";
 const std::string kLockLine = "K\r\n";
 
@@ -49,7 +50,8 @@ Files Snapshot(const HostDir& dir) {
   Files files;
   for (const auto& entry : fs::directory_iterator(dir.Path())) {
     const std::string name = entry.path().filename().string();
-    files[name] = entry.is_symlink() ? "->" + fs::read_symlink(entry.path()).string() : dir.Read(name);
+    files[name] =
+        entry.is_symlink() ? "->" + fs::read_symlink(entry.path()).string() : dir.Read(name);
   }
   return files;
 }
@@ -79,7 +81,7 @@ struct Kind {
   std::vector<std::string> args;
   std::function<void(HostDir&)> prepare;
   std::vector<std::pair<std::string, std::string>> answers;  // question text, keys
-  std::function<Files(const HostDir&)> finished;  // from the directory before the run
+  std::function<Files(const HostDir&)> finished;             // from the directory before the run
   std::string list = "3RDPARTY.DAT";
   Files between = {};  // a file's whole contents between the two, where a run has steps
 };
@@ -123,12 +125,14 @@ class CrashRun : public ::testing::Test {
         ASSERT_EQ(bytes.size() % 4, 0u) << where;
         for (size_t at = 0; at < bytes.size(); at += 4) {
           const std::string record = bytes.substr(at, 4);
-          ASSERT_TRUE(record == old->substr(at, 4) || record == whole->substr(at, 4)) << where << ": record " << at / 4;
+          ASSERT_TRUE(record == old->substr(at, 4) || record == whole->substr(at, 4))
+              << where << ": record " << at / 4;
         }
         continue;
       }
       EXPECT_TRUE(bytes == old || bytes == whole || Get(kind.between, name) == bytes)
-          << where << ": " << name << " is neither the old file nor the new one (" << bytes.size() << " bytes)";
+          << where << ": " << name << " is neither the old file nor the new one (" << bytes.size()
+          << " bytes)";
     }
     for (const auto& [name, bytes] : before) {
       if (!now.contains(name)) {
@@ -148,7 +152,8 @@ class CrashRun : public ::testing::Test {
       const double start = Now();
       ASSERT_FALSE(RunAndKill(kind, dir, 30.0));
       took = Now() - start;
-      ASSERT_TRUE(Snapshot(dir) == after) << kind.name << ": a whole run left " << Differences(Snapshot(dir), after);
+      ASSERT_TRUE(Snapshot(dir) == after)
+          << kind.name << ": a whole run left " << Differences(Snapshot(dir), after);
     }
     std::mt19937 random(seed);
     std::uniform_real_distribution<double> moment(0.0, took);
@@ -167,15 +172,18 @@ class CrashRun : public ::testing::Test {
 
       // The sysop clears what the killed run left and runs the command again.
       for (const auto& [name, bytes] : left) {
-        if (name.ends_with(".tmp") || (name.back() == 'X' && !before.contains(name))) fs::remove(dir.Path(name));
+        if (name.ends_with(".tmp") || (name.back() == 'X' && !before.contains(name)))
+          fs::remove(dir.Path(name));
       }
-      if (!fs::is_symlink(dir.Path("kvarn"))) continue;  // uninstall got as far as erasing the program
+      if (!fs::is_symlink(dir.Path("kvarn")))
+        continue;  // uninstall got as far as erasing the program
       ASSERT_FALSE(RunAndKill(kind, dir, 10.0)) << where;
       Files final = Snapshot(dir);
       // A run that finds its own work already done stops there: the list then decides.
       const bool listWasDone = Get(left, kind.list) == Get(after, kind.list);
       if (!listWasDone) {
-        EXPECT_TRUE(final == after) << where << ": the later run left " << Differences(final, after);
+        EXPECT_TRUE(final == after)
+            << where << ": the later run left " << Differences(final, after);
       } else {
         for (const auto& [name, bytes] : left) {
           if (name.ends_with(".tmp") || name.back() == 'X') final[name] = bytes;
@@ -187,8 +195,10 @@ class CrashRun : public ::testing::Test {
     }
     // Most runs must really have been killed before their end.
     EXPECT_GE(kills, count / 2) << kind.name << ": " << kills << " of " << count << " runs killed";
-    std::cout << kind.name << ": " << kills << " of " << count << " runs killed mid-way; files changed:\n";
-    for (const auto& [changed, times] : outcomes) std::cout << "  " << times << " x " << (changed.empty() ? "none" : changed) << "\n";
+    std::cout << kind.name << ": " << kills << " of " << count
+              << " runs killed mid-way; files changed:\n";
+    for (const auto& [changed, times] : outcomes)
+      std::cout << "  " << times << " x " << (changed.empty() ? "none" : changed) << "\n";
   }
 
   std::string Entry(const HostDir& dir) const { return dir.Path("kvarn") + " *\r\n" + kMenu; }
@@ -256,7 +266,8 @@ TEST_F(CrashRun, UninstallAndErase) {
             dir.Write("3RDPARTY.DAT", head + Entry(dir) + tail);
             dir.Write("KVARN.DTE", Records(500, 34700));
           },
-      .answers = {{"Are you sure you want to remove KESTROVAN? (Y/N)", "y"}, {"Erase KESTROVAN files? (Y/N)", "y\r"}},
+      .answers = {{"Are you sure you want to remove KESTROVAN? (Y/N)", "y"},
+                  {"Erase KESTROVAN files? (Y/N)", "y\r"}},
       .finished =
           [&](const HostDir& dir) {
             Files files = Snapshot(dir);
