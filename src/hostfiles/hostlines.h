@@ -14,11 +14,13 @@ extern const std::string NewsSeparatorLine;
 // ProgramDir + "MAIL" + index + ".DAT".
 std::string MailFileName(int index);
 
-// Appends lines (each gets CR LF) to a file under its lock.
+// Appends lines (each gets CR LF) to a file under its lock, in one write; a missing file is
+// created with the spelling given. No lines: nothing is touched.
 void AppendLines(const std::string& name, const std::vector<std::string>& lines);
 void AppendNewsLines(const std::vector<std::string>& lines);
 void AppendBarLines(const std::vector<std::string>& lines);
-// The text line, then back-quote + code + the amount without blanks.
+// The text line, then back-quote + code + the amount without blanks. The host applies the
+// amount to the player: an amount not above 0 is not written at all.
 void AppendMailItem(const std::string& mailFile, const std::string& text, char code, long amount);
 
 // The news entry line of a day's deliveries for the player named with colour codes.

@@ -3,6 +3,7 @@
 // waits up to 30 attempts of 18 ticks, then goes on regardless.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace kvarn {
@@ -14,12 +15,14 @@ int16_t FileExists(const std::string& name);
 // The lock file's name for a shared file.
 std::string LockFileName(const std::string& name);
 
-// Returns when the caller may use the file; the lock file then exists.
+// Returns when the caller may use the file; the lock file then exists. The lock is taken in
+// one atomic step; after 30 attempts of 18 ticks it is taken over regardless.
 void LockSharedFile(const std::string& name);
 // Deletes the lock file; a lock already gone counts as released.
 void UnlockSharedFile(const std::string& name);
 
-// Releases every lock this process still holds (every ending calls it).
+// Releases every lock this process still holds. It also runs by itself when the program
+// leaves main, so a lock taken without a guard is not left behind by an ending.
 void ReleaseHeldLocks();
 
 // Holds a shared file's lock for a scope: released on every way out, exceptions included.

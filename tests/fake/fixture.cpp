@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "door/serial/serial.h"
 #include "door/state.h"
 #include "hostfiles/nodefile.h"
 #include "hostfiles/player.h"
@@ -33,6 +34,8 @@ void FakePlatformTest::SetUp() {
 }
 
 void FakePlatformTest::TearDown() {
+  // The serial driver is process-wide: a line left open would outlive this test's fake.
+  SerialClose();
   SetPlatform(nullptr);
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);

@@ -79,13 +79,14 @@ class FdLine : public PollableLine {
         hungUp_ = true;  // EIO, EPIPE: the other side is gone
         return 0;
       }
-      // The line is full (flow control, busy transmitter): wait for room.
-      if (carrierAbort && CarrierLost()) return 0;
+      // The line is full (flow control, busy transmitter): wait for room, but not past a
+      // lost carrier or the sysop's end request (a held line must not keep the run alive).
+      if ((carrierAbort && CarrierLost()) || TerminateSignalled()) return 0;
       struct pollfd fds[2] = {{writeFd_, POLLOUT, 0}, {SignalWakeFd(), POLLIN, 0}};
       if (::poll(fds, fds[1].fd >= 0 ? 2 : 1, kSendWaitMs) > 0 && (fds[1].revents & POLLIN)) {
         DrainSignalWake();  // the flags stay set for the door layer
       }
-      if (carrierAbort && CarrierLost()) return 0;
+      if ((carrierAbort && CarrierLost()) || TerminateSignalled()) return 0;
     }
   }
 
@@ -128,7 +129,8 @@ termios LineMode(const termios& previous, const LineSettings& settings) {
   mode.c_iflag &= ~(IXON | IXOFF | IXANY);
   if (settings.FlowControl == 1 || settings.FlowControl == 3) mode.c_iflag |= IXON | IXOFF;
   if (settings.FlowControl == 2 || settings.FlowControl == 3) mode.c_cflag |= CRTSCTS;
-  mode.c_cc[VMIN] = 0;
+  // With O_NONBLOCK an empty line reads as EAGAIN; a read of 0 is then a true end.
+  mode.c_cc[VMIN] = 1;
   mode.c_cc[VTIME] = 0;
   speed_t speed = SpeedConstant(settings.Speed);
   if (speed != B0) {
@@ -169,7 +171,7 @@ class StdioLine : public FdLine {
       if (isTty_[i]) {
         termios mode = previous_[i];
         cfmakeraw(&mode);
-        mode.c_cc[VMIN] = 0;
+        mode.c_cc[VMIN] = 1;
         mode.c_cc[VTIME] = 0;
         ::tcsetattr(i, TCSANOW, &mode);
       }
