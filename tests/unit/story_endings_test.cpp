@@ -120,8 +120,7 @@ TEST_F(StoryTest, LowerCaseKeysChooseLikeUpperCaseOnesAndOtherKeysAreIgnored) {
   Keys("xhzn ");  // x and z are not among the choices' keys
   Visit();
   EXPECT_NE(ScreenWith(LocalScreens(), "You turn your back on the wounded kestrovan..."), nullptr);
-  std::filesystem::remove(Path("KVARN.DTE"));
-  fake.console.clear();
+  NextVisit();
   Keys("t");
   Visit();
   auto screens = LocalScreens();
@@ -166,13 +165,11 @@ TEST_F(StoryTest, TheDailyCheckReadsUnderTheLockAndAnUnknownDayPlays) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    std::filesystem::remove(Path("KVARN.DTE"));
+    NextVisit();
     if (c.Before != "-") WriteHostFile("KVARN.DTE", c.Before);
     // A lock left behind by another node: waited for, then taken and released.
     WriteHostFile("KVARN.DTX", kStaleLock);
-    ResetStoryState();
     NodeInfo.PlayerIndex = static_cast<int16_t>(c.Index);
-    fake.console.clear();
     Keys("T");
     Visit();
     EXPECT_NE(ScreenWith(LocalScreens(), "A pleasant day in the forest..."), nullptr);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -99,6 +100,7 @@ class StoryTest : public FakePlatformTest {
     all.replace(static_cast<size_t>(index) * kPlayerRecordSize, kPlayerRecordSize, record);
     WriteHostFile("PLAYER.DAT", all);
   }
+  void Remove(const std::string& name) const { std::filesystem::remove(Path(name)); }
   void Mail(int slot, const std::string& bytes = "Waiting mail\r\n") {
     WriteHostFile("MAIL" + std::to_string(slot) + ".DAT", bytes);
   }
@@ -120,6 +122,13 @@ class StoryTest : public FakePlatformTest {
   }
 
   void Visit() { EXPECT_ENDS(RunVisit()); }
+  // Another visit in the same test, as on another day: the program's story state and the
+  // daily-play file start afresh, the screen output is forgotten.
+  void NextVisit() {
+    ResetStoryState();
+    Remove("KVARN.DTE");
+    fake.console.clear();
+  }
 
   std::vector<TextScreen> LocalScreens() const { return Screens(fake.console); }
   std::string DailyRecord(int index = kPlayer) const {
