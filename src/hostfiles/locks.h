@@ -3,6 +3,7 @@
 // waits up to 30 attempts of 18 ticks, then goes on regardless.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace kvarn {

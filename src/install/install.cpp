@@ -1,11 +1,87 @@
+// INSTALL: the module's entry goes to the end of the host's module list, the news and the
+// bar announce it, and KVARN.DTE lets every player play today.
 #include "install/install.h"
 
+#include "door/localscreen.h"
 #include "door/state.h"
+#include "hostfiles/daynumber.h"
+#include "hostfiles/hostlines.h"
+#include "hostfiles/locks.h"
+#include "hostfiles/programdir.h"
+#include "install/listfile.h"
+#include "install/sysopkeys.h"
+#include "platform/files.h"
 
 namespace kvarn {
 
-// Not built yet: the commands end at once.
-void InstallModule() { DoorShutdown(); }
-void UninstallModule() { DoorShutdown(); }
+namespace {
+
+constexpr int kDailyRecords = 500;
+
+// Asks until the list exists; ends the program when the sysop says no.
+void MakeSureListExists(const std::string& list) {
+  while (FileExists(list) == 0) {
+    LocalWriteLine("A possible error has been detected.....");
+    LocalWriteLine("The DUSKMOOR file 3RDPARTY.DAT is missing...");
+    LocalWriteLine("(KVARN must be run from the same directory as Duskmoor!)");
+    LocalWriteLine("");
+    LocalWriteLine("If we're really in your DUSKMOOR directory, may we create one (Y/N)?");
+    if (WaitForYesOrNo() == 'N') DoorShutdown();
+    // A list that appeared meanwhile is left as it is; the test below finds it.
+    CreateFileExclusive(list, ";Duskmoor 3rd party data file\r\n");
+    LocalWriteLine("");
+    LocalWriteLine("Created");
+    LocalClearScreen();
+  }
+}
+
+[[noreturn]] void ShowAlreadyInstalled() {
+  LocalClearScreen();
+  LocalLocate(3, 1);
+  LocalWriteLine("KESTROVAN is already installed!");
+  DoorShutdown();
+}
+
+// Appends the entry to the list as it is under the lock, so that nothing another program
+// wrote to it since the first look is lost.
+void AddModuleEntry(const std::string& list) {
+  SharedFileLock lock(list);
+  std::vector<std::string> lines = ReadListFile(list);
+  if (HoldsModuleEntry(lines)) ShowAlreadyInstalled();
+  DropEmptyLines(lines);
+  lines.push_back(ModuleCommandLine());
+  lines.push_back(ModuleMenuLine);
+  WriteListFile(list, lines);
+}
+
+// Records 1 to 500 of KVARN.DTE get the day number of 1 January 1995; later records stay.
+void ResetDailyPlayFile() {
+  std::string records;
+  for (int i = 0; i < kDailyRecords; i++) {
+    uint32_t day = static_cast<uint32_t>(kInstallDayNumber);
+    for (int b = 0; b < 4; b++) records += static_cast<char>((day >> (8 * b)) & 0xff);
+  }
+  WriteRecord(ProgramDir + "KVARN.DTE", 0, records);
+}
+
+}  // namespace
+
+void InstallModule() {
+  const std::string list = ListFileName();
+  MakeSureListExists(list);
+  if (HoldsModuleEntry(ReadListFile(list))) ShowAlreadyInstalled();
+  AddModuleEntry(list);
+  AppendNewsLines(
+      {"  `0Y`2o!", "  `0A`2nyone `0S`2een `0T`2he `0K`2estrovan `0A`2round?", NewsSeparatorLine});
+  AppendBarLines({"  `%Stable hand:", "  `0Any of you seen the kestrovan around?"});
+  ResetDailyPlayFile();
+  LocalClearScreen();
+  LocalWriteLine("The KESTROVAN Duskmoor Module has been installed into the game!");
+  LocalWriteLine("");
+  LocalWriteLine("Thanks for trying KESTROVAN, SysOp......hope your users enjoy it.");
+  LocalWriteLine("");
+  LocalWriteLine("And - thanks to Talbrook for making it possible!");
+  DoorShutdown();
+}
 
 }  // namespace kvarn

@@ -232,6 +232,22 @@ bool FileIsWritable(const std::string& path) {
   return ::access(ResolvePath(path).c_str(), R_OK | W_OK) == 0;
 }
 
+int64_t ReadWriteFileSize(const std::string& path) {
+  std::string real = ResolvePath(path);
+  int fd = ::open(real.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return -1;
+    Fail("cannot open for reading and writing", real);
+  }
+  struct stat info;
+  int got = ::fstat(fd, &info);
+  int saved = errno;
+  ::close(fd);
+  errno = saved;
+  if (got != 0) Fail("cannot examine", real);
+  return info.st_size;
+}
+
 std::string StartedProgramPath(const std::string& argv0) {
   if (argv0.find('/') != std::string::npos) {
     if (argv0[0] == '/') return argv0;

@@ -48,6 +48,10 @@ void OverwriteFile(const std::string& path, std::string_view bytes);
 // Whether the file can be opened for reading and writing (it must exist).
 bool FileIsWritable(const std::string& path);
 
+// The size of an existing file that opens for reading and writing, or -1 when there is no
+// such file (nothing is created). An existing file that does not open so throws.
+int64_t ReadWriteFileSize(const std::string& path);
+
 // The absolute path the program was started by: argv[0] made absolute when it holds a
 // slash (a symbolic link stays a link), otherwise the resolved /proc/self/exe.
 std::string StartedProgramPath(const std::string& argv0);

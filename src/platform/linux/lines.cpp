@@ -128,7 +128,8 @@ termios LineMode(const termios& previous, const LineSettings& settings) {
   mode.c_iflag &= ~(IXON | IXOFF | IXANY);
   if (settings.FlowControl == 1 || settings.FlowControl == 3) mode.c_iflag |= IXON | IXOFF;
   if (settings.FlowControl == 2 || settings.FlowControl == 3) mode.c_cflag |= CRTSCTS;
-  mode.c_cc[VMIN] = 0;
+  // With O_NONBLOCK an empty line reads as EAGAIN; a read of 0 is then a true end.
+  mode.c_cc[VMIN] = 1;
   mode.c_cc[VTIME] = 0;
   speed_t speed = SpeedConstant(settings.Speed);
   if (speed != B0) {
@@ -169,7 +170,7 @@ class StdioLine : public FdLine {
       if (isTty_[i]) {
         termios mode = previous_[i];
         cfmakeraw(&mode);
-        mode.c_cc[VMIN] = 0;
+        mode.c_cc[VMIN] = 1;
         mode.c_cc[VTIME] = 0;
         ::tcsetattr(i, TCSANOW, &mode);
       }

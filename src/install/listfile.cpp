@@ -1,0 +1,71 @@
+// The host's module list 3RDPARTY.DAT: CR LF lines; the module's entry is its command line
+// followed by its menu line.
+#include "install/listfile.h"
+
+#include "hostfiles/programdir.h"
+#include "install/install.h"
+#include "platform/files.h"
+
+namespace kvarn {
+
+const std::string ModuleMenuLine = "`0L`2et's `0W`2ander `0T`2he `0F`2orest";
+
+std::string ModuleCommandLine() { return ProgramDir + ProgramFile + " *"; }
+
+std::string ListFileName() { return ProgramDir + "3rdparty.dat"; }
+
+std::vector<std::string> ReadListFile(const std::string& name) {
+  std::string text = ReadWholeFile(name);
+  size_t end = text.find('\x1a');  // Ctrl-Z ends a DOS text file
+  if (end != std::string::npos) text.resize(end);
+  // Every line is kept, however long the list: the host's lines are never dropped.
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t stop = text.find_first_of("\r\n", start);
+    if (stop == std::string::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    lines.push_back(text.substr(start, stop - start));
+    // CR LF, or a bare LF or CR from an editor of another system, ends one line.
+    start =
+        stop + ((text[stop] == '\r' && stop + 1 < text.size() && text[stop + 1] == '\n') ? 2 : 1);
+  }
+  return lines;
+}
+
+void DropEmptyLines(std::vector<std::string>& lines) {
+  std::erase_if(lines, [](const std::string& line) { return line.empty(); });
+}
+
+bool HoldsModuleEntry(const std::vector<std::string>& lines) {
+  const std::string command = ModuleCommandLine();
+  for (const auto& line : lines) {
+    if (line == command) return true;
+  }
+  return false;
+}
+
+void RemoveModuleEntries(std::vector<std::string>& lines) {
+  const std::string command = ModuleCommandLine();
+  std::vector<std::string> kept;
+  kept.reserve(lines.size());
+  for (size_t i = 0; i < lines.size(); i++) {
+    if (lines[i] == command) {
+      i++;  // the line after the command line is the entry's menu line
+      continue;
+    }
+    kept.push_back(std::move(lines[i]));
+  }
+  lines = std::move(kept);
+}
+
+void WriteListFile(const std::string& name, const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& line : lines) text += line + "\r\n";
+  // Never rewritten in place: a crash or a full disk leaves the old list or the new, whole.
+  ReplaceFile(name, text);
+}
+
+}  // namespace kvarn

@@ -1,0 +1,169 @@
+// INSTALL and UNINSTALL of the real program on a pseudo-terminal, in a temporary host
+// directory where the program is a symbolic link, as a sysop sets it up.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <random>
+
+#include "harness/harness.h"
+
+namespace kvarn::harness {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kComment = ";Duskmoor 3rd party data file\r\n";
+const std::string kMenu = "`0L`2et's `0W`2ander `0T`2he `0F`2orest\r\n";
+
+std::string Records(int count, uint32_t day) {
+  std::string bytes;
+  for (int i = 0; i < count; i++) {
+    for (int b = 0; b < 4; b++) bytes += static_cast<char>((day >> (8 * b)) & 0xff);
+  }
+  return bytes;
+}
+
+// Pumps until the condition holds; false after the timeout.
+bool PumpUntil(PtyProgram& run, const std::function<bool()>& done,
+               double timeout = kDefaultTimeout) {
+  const double until = Now() + timeout;
+  while (!done()) {
+    if (Now() > until || run.Exited()) return done();
+    run.Pump(0.02);
+  }
+  return true;
+}
+
+class InstallRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The link's target is a copy, so that a link followed by mistake erases no build file.
+    fs::copy_file(KVARN_BINARY, installed.Path("kvarn-installed"));
+    host.Link("kvarn", installed.Path("kvarn-installed"));
+  }
+  std::string Entry(const HostDir& dir) const { return dir.Path("kvarn") + " *\r\n" + kMenu; }
+
+  HostDir installed;
+  HostDir host;
+};
+
+TEST_F(InstallRun, FullInstallFromNoListFile) {
+  PtyProgram run(host.Path("kvarn"), {"install"}, {.dir = host.Path()});
+  const auto& screen = run.Screen();
+  ASSERT_TRUE(run.WaitForText("may we create one (Y/N)?")) << screen.Text();
+  EXPECT_EQ(screen.Row(1), "A possible error has been detected.....");
+  EXPECT_EQ(screen.Row(2), "The DUSKMOOR file 3RDPARTY.DAT is missing...");
+  EXPECT_EQ(screen.Row(3), "(KVARN must be run from the same directory as Duskmoor!)");
+  EXPECT_EQ(screen.Row(4), "");
+  EXPECT_EQ(screen.Row(5), "If we're really in your DUSKMOOR directory, may we create one (Y/N)?");
+  run.Type("y");
+  ASSERT_EQ(run.WaitForExit(), 0) << screen.Text();
+  EXPECT_EQ(screen.Row(1), "The KESTROVAN Duskmoor Module has been installed into the game!");
+  EXPECT_EQ(screen.Row(2), "");
+  EXPECT_EQ(screen.Row(3), "Thanks for trying KESTROVAN, SysOp......hope your users enjoy it.");
+  EXPECT_EQ(screen.Row(5), "And - thanks to Talbrook for making it possible!");
+
+  EXPECT_EQ(host.Read("3rdparty.dat"), kComment + Entry(host));
+  EXPECT_EQ(host.Read("LogNow.TXT"),
+            "  `0Y`2o!\r\n  `0A`2nyone `0S`2een `0T`2he `0K`2estrovan `0A`2round?\r\n`." +
+                std::string(32, ' ') + "`2-`0=`2-`0=`2-`0=`2-\r\n");
+  EXPECT_EQ(host.Read("DarkBar.TXT"),
+            "  `%Stable hand:\r\n  `0Any of you seen the kestrovan around?\r\n");
+  EXPECT_EQ(host.Read("KVARN.DTE"), Records(500, 34700));
+}
+
+TEST_F(InstallRun, FullUninstallErasesTheLinkNotTheProgram) {
+  const std::string others = "/bbs/orc *\r\n`0Orcs\r\n";
+  host.Write("3RDPARTY.DAT", kComment + Entry(host) + others);
+  host.Write("KVARN.DTE", Records(500, 34700));
+  PtyProgram run(host.Path("kvarn"), {"UNINSTALL"}, {.dir = host.Path()});
+  const auto& screen = run.Screen();
+  ASSERT_TRUE(run.WaitForText("Are you sure")) << screen.Text();
+  EXPECT_EQ(screen.Row(3), "Are you sure you want to remove KESTROVAN? (Y/N)");
+  run.Type("y");
+  const std::string ask = "Erase KESTROVAN files? (Y/N)?";
+  ASSERT_TRUE(run.WaitForText(ask)) << screen.Text();
+  EXPECT_EQ(screen.Row(1), "The KESTROVAN Duskmoor IGM has been 'disconnected' from DUSKMOOR.");
+  EXPECT_EQ(screen.Row(4), ask);
+  EXPECT_EQ(host.Read("3RDPARTY.DAT"), kComment + others);
+
+  // A wrong answer is erased and the question asked again on its row.
+  for (const std::string answer : {"x", "yes"}) {
+    run.Type(answer);
+    ASSERT_TRUE(PumpUntil(run, [&] { return screen.Row(4) == ask + " " + answer; }))
+        << screen.Text();
+    run.Type("\r");
+    ASSERT_TRUE(PumpUntil(run, [&] { return screen.Row(4) == ask && screen.CursorRow() == 4; }))
+        << screen.Text();
+  }
+  run.Type("nq\x7f\x7fY\r");  // Backspace takes typed keys back
+  ASSERT_EQ(run.WaitForExit(), 0) << screen.Text();
+  EXPECT_EQ(screen.Row(4), ask + " Y");
+  EXPECT_EQ(screen.Row(6), "KVARN.DTE - erased");
+  EXPECT_EQ(screen.Row(7), "KVARN.EXE - erased");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(host.Path("kvarn"))));
+  EXPECT_FALSE(host.Exists("KVARN.DTE"));
+  EXPECT_TRUE(fs::exists(installed.Path("kvarn-installed")));
+  EXPECT_EQ(host.Read("3RDPARTY.DAT"), kComment + others);
+}
+
+// Waits until the file is no longer the one that was there (another inode, size or time):
+// the first moment a rewrite can be seen from outside.
+void WaitForFileToChange(const std::string& path, double timeout) {
+  struct stat was {};
+  ::stat(path.c_str(), &was);
+  const double until = Now() + timeout;
+  while (Now() < until) {
+    struct stat now {};
+    if (::stat(path.c_str(), &now) != 0 || now.st_ino != was.st_ino || now.st_size != was.st_size ||
+        now.st_mtim.tv_nsec != was.st_mtim.tv_nsec || now.st_mtim.tv_sec != was.st_mtim.tv_sec) {
+      return;
+    }
+  }
+}
+
+// SIGKILL during real installs, at random moments and at the moment the list is first seen
+// to change: the list is always the old bytes or the new ones, never a mixture, a
+// truncation or an empty file.
+TEST_F(InstallRun, KilledWhileRewritingTheListLeavesOldOrNewList) {
+  std::string old = kComment;
+  for (int i = 0; i < 40000; i++) old += "/bbs/module" + std::to_string(i) + " *\r\n`0Module\r\n";
+
+  // How long a whole run takes here, to spread the random kills over it.
+  double took;
+  {
+    host.Write("3RDPARTY.DAT", old);
+    const double start = Now();
+    PtyProgram run(host.Path("kvarn"), {"INSTALL"}, {.dir = host.Path()});
+    ASSERT_EQ(run.WaitForExit(), 0);
+    took = Now() - start;
+    ASSERT_EQ(host.Read("3RDPARTY.DAT"), old + Entry(host));
+  }
+
+  std::mt19937 random(20261222);
+  std::uniform_real_distribution<double> moment(0.0, took * 1.2);
+  for (int i = 0; i < 40; i++) {
+    HostDir dir;  // fresh each time: a killed run leaves its lock file behind
+    dir.Link("kvarn", installed.Path("kvarn-installed"));
+    dir.Write("3RDPARTY.DAT", old);
+    {
+      PtyProgram run(dir.Path("kvarn"), {"INSTALL"}, {.dir = dir.Path()});
+      if (i % 2 == 0) {
+        run.Pump(moment(random));
+      } else {
+        WaitForFileToChange(dir.Path("3RDPARTY.DAT"), kDefaultTimeout);
+      }
+      if (!run.Exited()) run.Signal(SIGKILL);
+      run.WaitForExit();
+    }
+    const std::string list = dir.Read("3RDPARTY.DAT");
+    ASSERT_TRUE(list == old || list == old + Entry(dir))
+        << "run " << i << ": " << list.size() << " bytes";
+  }
+}
+
+}  // namespace
+}  // namespace kvarn::harness
