@@ -231,7 +231,7 @@ TEST(DuskhostServe, AWholeVisitOverTelnetPaysThePlayerThroughTheHostsMailReading
 
   // The front door offers binary, suppress-go-ahead and echo through telnet options.
   ASSERT_TRUE(caller.Answer("Which player", std::to_string(index + 1) + "\r\n"));
-  for (std::string option : {"\xfb\x00", "\xfb\x03", "\xfb\x01", "\xfd\x00", "\xfd\x03"}) {
+  for (const char* option : {"\xfb\x00", "\xfb\x03", "\xfb\x01", "\xfd\x00", "\xfd\x03"}) {
     EXPECT_NE(caller.Commands().find(std::string(option, 2)), std::string::npos);
   }
   ASSERT_TRUE(caller.Answer("Where to?", "1\r\n"));
@@ -266,8 +266,10 @@ TEST(DuskhostServe, AWholeVisitOverTelnetPaysThePlayerThroughTheHostsMailReading
   std::string afterVisit = caller.Fresh();
   EXPECT_NE(afterVisit.find("You seem to have a little more experience...."), std::string::npos);
   EXPECT_NE(afterVisit.find("You seem to have a little more charm...."), std::string::npos);
-  EXPECT_EQ(afterVisit.find("`E"), std::string::npos);
-  EXPECT_NE(afterVisit.find("Anyone"), std::string::npos);  // the news, its codes rendered
+  EXPECT_NE(afterVisit.find("The day's news:"), std::string::npos);
+  EXPECT_NE(afterVisit.find("estrovan"), std::string::npos);
+  // Command lines are applied, not shown, and every colour code is rendered.
+  EXPECT_EQ(afterVisit.find('`'), std::string::npos);
   caller.Answer("Where to?", "q\r\n");
   caller.Pump(1.0);
   EXPECT_TRUE(caller.Closed());
