@@ -130,12 +130,14 @@ int main(int argc, char** argv) {
   int shots = 0;
   for (const Stop& stop : kVisit) {
     const double until = Now() + 30;
+    bool open = true;
     while (fresh.find(stop.WaitFor) == std::string::npos) {
-      if (Now() > until || !pump(0.05)) {
+      if (Now() > until || !open) {
         std::fprintf(stderr, "screenshots-capture: no \"%s\" on the screen\n", stop.WaitFor);
         kill(pid, SIGKILL);
         return 1;
       }
+      open = pump(0.05);  // what came with the end of the program still counts
     }
     pump(0.3);  // let the screen settle
     vterm_screen_flush_damage(screen);

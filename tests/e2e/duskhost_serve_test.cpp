@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -245,11 +246,7 @@ TEST(DuskhostServe, AWholeVisitOverTelnetPaysThePlayerThroughTheHostsMailReading
   caller.Send("h");
   ASSERT_TRUE(caller.Answer("Your wish ", "s")) << caller.Screen().Text();
   ASSERT_NE(caller.Data().find("You follow the path..."), std::string::npos);
-  // Enter as CR LF is one key: the sorting screen's own <MORE> still waits for its key.
-  ASSERT_TRUE(caller.Answer("<MORE>", "\r\n"));
-  ASSERT_TRUE(caller.WaitFor("<MORE>")) << caller.Screen().Text();
-  caller.Pump(1.0);
-  EXPECT_EQ(caller.Fresh().find("Finished your task"), std::string::npos);
+  ASSERT_TRUE(caller.Answer("<MORE>", " "));
   ASSERT_TRUE(caller.Answer("<MORE>", " "));
   ASSERT_TRUE(caller.Answer("Your wish ", "g"));
   ASSERT_TRUE(caller.Answer("Your wish ", "p"));
@@ -340,6 +337,23 @@ TEST(DuskhostServe, EightCallersAtOnceOnEightNodes) {
   }
   for (int i = 8; i < 12; i++) EXPECT_EQ(world.DailyRecord(i), 34700);
   EXPECT_EQ(world.LockFiles(), std::vector<std::string>{});
+}
+
+// A module of another kind in the list: it shows, in hexadecimal, the first 8 bytes that reach
+// it. Telnet commands and the second byte of an Enter must not be among them.
+TEST(DuskhostServe, OnlyTheCallersDataBytesReachTheModule) {
+  ServedWorld world(1);
+  world.host.Write("bytes.sh", "#!/bin/sh\nhead -c 8 | od -An -tx1\n");
+  ::chmod(world.host.Path("bytes.sh").c_str(), 0755);
+  world.host.Write("3RDPARTY.DAT", world.host.Read("3RDPARTY.DAT") + world.host.Path("bytes.sh") +
+                                       " *\r\n`0B`2ytes\r\n");
+  TelnetCaller caller(world.port);
+  ASSERT_TRUE(caller.Answer("Which player", "1\r\n"));
+  ASSERT_TRUE(caller.Answer("Where to?", "2\r\n"));
+  caller.Pump(0.5);
+  caller.Send(std::string("a\r\nb\r\0\xff\xfdtc\xff\xff\xff\xfa\x18x\xff\xf0" "d\r", 20));
+  ASSERT_TRUE(caller.WaitFor("Where to?", 5.0)) << caller.Fresh();
+  EXPECT_NE(caller.Fresh().find(" 61 0d 62 0d 63 ff 64 0d"), std::string::npos) << caller.Fresh();
 }
 
 pid_t ChildOf(pid_t parent) {
