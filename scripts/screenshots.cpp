@@ -80,8 +80,9 @@ std::string ScreenAsAnsi(VTerm* vt, VTermScreen* screen) {
       if (cell.attrs.reverse) std::swap(fg, bg);
       int attr = fg | (bg << 4);
       if (attr != last) {
-        out += std::string("\x1b[0;") + (fg >= 8 ? "1;" : "") + std::to_string(30 + kAnsiOfPc[fg & 7]) +
-               ";" + std::to_string(40 + kAnsiOfPc[bg & 7]) + "m";
+        out += std::string("\x1b[0;") + (fg >= 8 ? "1;" : "") +
+               std::to_string(30 + kAnsiOfPc[fg & 7]) + ";" +
+               std::to_string(40 + kAnsiOfPc[bg & 7]) + "m";
         last = attr;
       }
       uint32_t c = cell.chars[0];
@@ -142,7 +143,8 @@ int main(int argc, char** argv) {
     pump(0.3);  // let the screen settle
     vterm_screen_flush_damage(screen);
     if (stop.Shot != nullptr) {
-      std::ofstream(outDir + "/" + stop.Shot + ".ans", std::ios::binary) << ScreenAsAnsi(vt, screen);
+      std::ofstream(outDir + "/" + stop.Shot + ".ans", std::ios::binary)
+          << ScreenAsAnsi(vt, screen);
       shots++;
     }
     fresh.clear();

@@ -5,10 +5,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/stat.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,7 +72,8 @@ class ServedWorld {
     std::string bytes = host.Read("PLAYER.DAT");
     uint32_t v = 0;
     for (int i = width - 1; i >= 0; i--) {
-      v = (v << 8) | static_cast<unsigned char>(bytes.at(static_cast<size_t>(index * 236 + offset + i)));
+      v = (v << 8) |
+          static_cast<unsigned char>(bytes.at(static_cast<size_t>(index * 236 + offset + i)));
     }
     return width == 2 ? static_cast<int16_t>(v) : static_cast<int32_t>(v);
   }
@@ -179,18 +180,33 @@ class TelnetCaller {
     for (unsigned char c : bytes) {
       switch (state_) {
         case 0:
-          if (c == 255) state_ = 1; else data += static_cast<char>(c);
+          if (c == 255)
+            state_ = 1;
+          else
+            data += static_cast<char>(c);
           break;
         case 1:  // after IAC
           commands_ += static_cast<char>(c);
-          if (c == 255) { data += static_cast<char>(c); state_ = 0; }
-          else if (c >= 251 && c <= 254) state_ = 2;
-          else if (c == 250) state_ = 3;
-          else state_ = 0;
+          if (c == 255) {
+            data += static_cast<char>(c);
+            state_ = 0;
+          } else if (c >= 251 && c <= 254)
+            state_ = 2;
+          else if (c == 250)
+            state_ = 3;
+          else
+            state_ = 0;
           break;
-        case 2: commands_ += static_cast<char>(c); state_ = 0; break;
-        case 3: if (c == 255) state_ = 4; break;  // subnegotiation
-        case 4: state_ = c == 240 ? 0 : 3; break;
+        case 2:
+          commands_ += static_cast<char>(c);
+          state_ = 0;
+          break;
+        case 3:
+          if (c == 255) state_ = 4;
+          break;  // subnegotiation
+        case 4:
+          state_ = c == 240 ? 0 : 3;
+          break;
       }
     }
     data_ += data;
@@ -226,7 +242,8 @@ int AmountIn(const std::string& row, const std::string& before) {
 TEST(DuskhostServe, AWholeVisitOverTelnetPaysThePlayerThroughTheHostsMailReading) {
   ServedWorld world(2);
   const int index = 4;  // Grimbald: level 9, a horse, mail waiting
-  const int gold = world.Gold(index), experience = world.Experience(index), charm = world.Charm(index);
+  const int gold = world.Gold(index), experience = world.Experience(index),
+            charm = world.Charm(index);
   const int level = world.Level(index);
   TelnetCaller caller(world.port);
 
@@ -318,7 +335,8 @@ TEST(DuskhostServe, EightCallersAtOnceOnEightNodes) {
         result.Failure = "no menu after the visit:\n" + caller.Fresh();
         return;
       }
-      result.MailShown = caller.Fresh().find("You seem to have a nice days pay....") != std::string::npos;
+      result.MailShown =
+          caller.Fresh().find("You seem to have a nice days pay....") != std::string::npos;
       caller.Send("q\r\n");
       caller.Pump(0.5);
     });
@@ -351,13 +369,17 @@ TEST(DuskhostServe, OnlyTheCallersDataBytesReachTheModule) {
   ASSERT_TRUE(caller.Answer("Which player", "1\r\n"));
   ASSERT_TRUE(caller.Answer("Where to?", "2\r\n"));
   caller.Pump(0.5);
-  caller.Send(std::string("a\r\nb\r\0\xff\xfdtc\xff\xff\xff\xfa\x18x\xff\xf0" "d\r", 20));
+  caller.Send(
+      std::string("a\r\nb\r\0\xff\xfdtc\xff\xff\xff\xfa\x18x\xff\xf0"
+                  "d\r",
+                  20));
   ASSERT_TRUE(caller.WaitFor("Where to?", 5.0)) << caller.Fresh();
   EXPECT_NE(caller.Fresh().find(" 61 0d 62 0d 63 ff 64 0d"), std::string::npos) << caller.Fresh();
 }
 
 pid_t ChildOf(pid_t parent) {
-  std::ifstream in("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
+  std::ifstream in("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) +
+                   "/children");
   pid_t child = -1;
   in >> child;
   return child;

@@ -109,9 +109,10 @@ int NewWorld(const std::string& dir, const std::string& kvarnPath) {
                  hostDir.c_str());
     return 1;
   }
-  std::printf("A Duskmoor world with %zu players is ready in %s.\n"
-              "Play with: duskhost play %s\n",
-              sizeof kPlayers / sizeof kPlayers[0], hostDir.c_str(), dir.c_str());
+  std::printf(
+      "A Duskmoor world with %zu players is ready in %s.\n"
+      "Play with: duskhost play %s\n",
+      sizeof kPlayers / sizeof kPlayers[0], hostDir.c_str(), dir.c_str());
   return 0;
 }
 

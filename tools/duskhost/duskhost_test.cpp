@@ -29,7 +29,8 @@ class TempDir {
   }
   std::vector<std::string> Names() const {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(path_)) names.push_back(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(path_))
+      names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -84,10 +85,17 @@ TEST(Mail, CommandLinesAndTextLines) {
     const char* Line;
     int64_t Gold, Experience, Charm;
   } cases[] = {
-      {"`G48", 48, 0, 0},         {"`E300", 0, 300, 0},       {"`}2", 0, 0, 2},
-      {"`G-5", -5, 0, 0},         {"`g7  ", 7, 0, 0},         {"`G99999999999", 2147483647, 0, 0},
-      {"`0Hello", 0, 0, 0},       {"`Gold", 0, 0, 0},         {"`G", 0, 0, 0},
-      {"`G 12", 0, 0, 0},         {"You seem to have a nice days pay....", 0, 0, 0},
+      {"`G48", 48, 0, 0},
+      {"`E300", 0, 300, 0},
+      {"`}2", 0, 0, 2},
+      {"`G-5", -5, 0, 0},
+      {"`g7  ", 7, 0, 0},
+      {"`G99999999999", 2147483647, 0, 0},
+      {"`0Hello", 0, 0, 0},
+      {"`Gold", 0, 0, 0},
+      {"`G", 0, 0, 0},
+      {"`G 12", 0, 0, 0},
+      {"You seem to have a nice days pay....", 0, 0, 0},
   };
   for (const Case& c : cases) {
     Mail mail = ParseMail(std::string(c.Line) + "\r\n");

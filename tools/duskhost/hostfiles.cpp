@@ -183,7 +183,8 @@ void WritePlayer(const std::string& dir, int index, const Player& player) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) throw std::runtime_error("cannot open " + path);
   std::string bytes = EncodePlayer(player);
-  ssize_t written = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(index) * kRecordSize);
+  ssize_t written =
+      ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(index) * kRecordSize);
   ::close(fd);
   if (written != kRecordSize) throw std::runtime_error("cannot write " + path);
 }
@@ -191,14 +192,20 @@ void WritePlayer(const std::string& dir, int index, const Player& player) {
 std::string EncodeNodeFile(const NodeFile& node) {
   // Items 3, 4, 10, 13 and 14 are the host's own: node number, host name, seconds left,
   // the caller's screen size and an emulation name; a module needs only that they are there.
-  const std::string items[14] = {
-      std::to_string(node.PlayerIndex), std::to_string(node.GraphicsLevel),
-      std::to_string(node.Node),        "DUSKHOST",
-      std::to_string(node.MinutesLeft), node.NameCoded,
-      NodeText(node.FirstName),         NodeText(node.LastName),
-      NodeText(node.PortText),          std::to_string(node.MinutesLeft * 60),
-      std::to_string(node.ConnectSpeed), NodeText(node.CommType),
-      "80x25",                          node.GraphicsLevel > 1 ? "ANSI" : "ASCII"};
+  const std::string items[14] = {std::to_string(node.PlayerIndex),
+                                 std::to_string(node.GraphicsLevel),
+                                 std::to_string(node.Node),
+                                 "DUSKHOST",
+                                 std::to_string(node.MinutesLeft),
+                                 node.NameCoded,
+                                 NodeText(node.FirstName),
+                                 NodeText(node.LastName),
+                                 NodeText(node.PortText),
+                                 std::to_string(node.MinutesLeft * 60),
+                                 std::to_string(node.ConnectSpeed),
+                                 NodeText(node.CommType),
+                                 "80x25",
+                                 node.GraphicsLevel > 1 ? "ANSI" : "ASCII"};
   std::string text;
   for (const std::string& item : items) {
     std::string line = item;

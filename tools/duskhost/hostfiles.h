@@ -25,7 +25,7 @@ constexpr int kRealNameLengthOffset = 31, kRealNameOffset = 32, kRealNameWidth =
 constexpr int kFemale = 5;  // the Sex value the module reads as a woman
 
 struct Player {
-  std::string Name;      // game name with back-quote colour codes, at most 20 bytes
+  std::string Name;  // game name with back-quote colour codes, at most 20 bytes
   int16_t Level = 1;
   uint8_t Sex = 0;
   int16_t Horse = 0;

@@ -21,7 +21,9 @@ int Usage() {
   return 2;
 }
 
-bool Executable(const std::string& path) { return !path.empty() && ::access(path.c_str(), X_OK) == 0; }
+bool Executable(const std::string& path) {
+  return !path.empty() && ::access(path.c_str(), X_OK) == 0;
+}
 
 // The module beside us: in the build tree (build/tools/duskhost/duskhost, build/kvarn) or
 // installed (bin/duskhost, bin/kvarn); then $KVARN, then the PATH.

@@ -64,11 +64,14 @@ int PlayLocal(const std::string& dir, int playerNumber) {
     if (!AskLine("Where to? ", line)) return 0;
     if (line == "q" || line == "Q") return 0;
     // Enter alone takes the only place there is.
-    pick = line.empty() && modules.size() == 1 ? 1 : ParseChoice(line, static_cast<int>(modules.size()));
+    pick = line.empty() && modules.size() == 1
+               ? 1
+               : ParseChoice(line, static_cast<int>(modules.size()));
   }
 
   WriteNodeFile(dir, "0", NodeFileFor(player, index));
-  std::vector<std::string> args = ModuleArguments(modules[static_cast<size_t>(pick - 1)].CommandLine, "LOCAL");
+  std::vector<std::string> args =
+      ModuleArguments(modules[static_cast<size_t>(pick - 1)].CommandLine, "LOCAL");
   if (::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO)) {
     RunOnTerminal(dir, args);
   } else {

@@ -17,8 +17,8 @@ std::string PlayerListScreen(const std::vector<Player>& players) {
 
 std::string OtherPlacesScreen(const Player& player, const std::vector<ModuleEntry>& modules) {
   std::string text = "\r\n" + AnsiColor(15) + "Other Places" + AnsiColor(2) + " - " +
-                     RenderColorCodes(player.Name) + "\r\n" + AnsiColor(10) +
-                     std::string(40, '-') + "\r\n";
+                     RenderColorCodes(player.Name) + "\r\n" + AnsiColor(10) + std::string(40, '-') +
+                     "\r\n";
   for (size_t i = 0; i < modules.size(); i++) {
     text += AnsiColor(2) + "(" + AnsiColor(10) + std::to_string(i + 1) + AnsiColor(2) + ") " +
             AnsiColor(2) + RenderColorCodes(modules[i].MenuLine) + "\r\n";

@@ -4,14 +4,13 @@
 // poll(): the sockets, the pty masters and the modules' endings are all watched here.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <libtelnet.h>
 #include <netdb.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <libtelnet.h>
 
 #include <cerrno>
 #include <chrono>
@@ -79,7 +78,8 @@ struct Ending {
 
 class FrontDoor {
  public:
-  FrontDoor(std::string dir, int nodes) : dir_(std::move(dir)), busy_(static_cast<size_t>(nodes) + 1) {}
+  FrontDoor(std::string dir, int nodes)
+      : dir_(std::move(dir)), busy_(static_cast<size_t>(nodes) + 1) {}
 
   int Run(const std::string& listen);
   // Data bytes from the caller's telnet stream.
@@ -87,7 +87,9 @@ class FrontDoor {
 
  private:
   void Accept();
-  void Send(Caller& caller, const std::string& bytes) { telnet_send(caller.Telnet, bytes.data(), bytes.size()); }
+  void Send(Caller& caller, const std::string& bytes) {
+    telnet_send(caller.Telnet, bytes.data(), bytes.size());
+  }
   void MenuKey(Caller& caller, char c);
   void Answer(Caller& caller, const std::string& line);
   void ShowPlaces(Caller& caller);
@@ -98,6 +100,8 @@ class FrontDoor {
   void HangUp(Caller& caller);
   void Signal(Ending& ending);
   void Reap();
+  // One caller's share of a turn of the loop: its socket, its module's line, its output.
+  void Turn(Caller& caller, const pollfd& net, const pollfd& pty);
 
   std::string dir_;
   std::vector<bool> busy_;  // by node number; 0 is the local node and never handed out
@@ -112,11 +116,13 @@ int OpenListener(const std::string& address) {
   size_t colon = address.rfind(':');
   if (colon == std::string::npos) throw std::runtime_error("--listen wants ADDRESS:PORT");
   std::string host = address.substr(0, colon), port = address.substr(colon + 1);
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   addrinfo hints{}, *found = nullptr;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  if (int e = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found); e != 0) {
+  if (int e = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
+      e != 0) {
     throw std::runtime_error("cannot listen on " + address + ": " + ::gai_strerror(e));
   }
   int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -153,10 +159,17 @@ std::string BoundAddress(int fd) {
 void OnTelnet(telnet_t*, telnet_event_t* event, void* user) {
   auto& caller = *static_cast<Caller*>(user);
   switch (event->type) {
-    case TELNET_EV_SEND: caller.Out.append(event->data.buffer, event->data.size); break;
-    case TELNET_EV_DATA: caller.Door->Data(caller, event->data.buffer, event->data.size); break;
-    case TELNET_EV_ERROR: caller.Step = Stage::Gone; break;
-    default: break;  // option replies are answered by the telopt table; the rest is ignored
+    case TELNET_EV_SEND:
+      caller.Out.append(event->data.buffer, event->data.size);
+      break;
+    case TELNET_EV_DATA:
+      caller.Door->Data(caller, event->data.buffer, event->data.size);
+      break;
+    case TELNET_EV_ERROR:
+      caller.Step = Stage::Gone;
+      break;
+    default:
+      break;  // option replies are answered by the telopt table; the rest is ignored
   }
 }
 
@@ -239,7 +252,9 @@ void FrontDoor::Answer(Caller& caller, const std::string& line) {
     caller.Step = Stage::Gone;
     return;
   }
-  int place = line.empty() && modules_.size() == 1 ? 1 : ParseChoice(line, static_cast<int>(modules_.size()));
+  int place = line.empty() && modules_.size() == 1
+                  ? 1
+                  : ParseChoice(line, static_cast<int>(modules_.size()));
   if (place == 0) {
     Send(caller, "Where to? ");
     return;
@@ -262,7 +277,8 @@ void FrontDoor::StartModule(Caller& caller, int place) {
   node.CommType = "TELNET";  // not INTERNAL: the module takes its standard input/output as the line
   std::string designation = std::to_string(caller.Node);
   WriteNodeFile(dir_, designation, node);
-  std::vector<std::string> args = ModuleArguments(modules_[static_cast<size_t>(place - 1)].CommandLine, designation);
+  std::vector<std::string> args =
+      ModuleArguments(modules_[static_cast<size_t>(place - 1)].CommandLine, designation);
   caller.Child = StartOnPty(dir_, args);
   caller.Step = Stage::InModule;
 }
@@ -320,7 +336,8 @@ void FrontDoor::HangUp(Caller& caller) {
   if (caller.Child.Pid > 0) {
     // Closing the master is the carrier lost for the module; the signals follow.
     ::close(caller.Child.Master);
-    endings_.push_back({caller.Child.Pid, caller.Node, 0, Clock::now() + std::chrono::milliseconds(kSignalGraceMs)});
+    endings_.push_back({caller.Child.Pid, caller.Node, 0,
+                        Clock::now() + std::chrono::milliseconds(kSignalGraceMs)});
     ::kill(caller.Child.Pid, SIGHUP);
     caller.Child = {};
   } else {
@@ -363,7 +380,8 @@ int FrontDoor::Run(const std::string& listen) {
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
   players_ = ReadPlayers(dir_);
-  std::printf("duskhost: listening on %s with %zu nodes\n", BoundAddress(listen_).c_str(), busy_.size() - 1);
+  std::printf("duskhost: listening on %s with %zu nodes\n", BoundAddress(listen_).c_str(),
+              busy_.size() - 1);
   std::fflush(stdout);
 
   while (!stopRequested || !endings_.empty()) {
@@ -382,35 +400,27 @@ int FrontDoor::Run(const std::string& listen) {
       fds.push_back({caller->Step == Stage::InModule ? caller->Child.Master : -1, ptyEvents, 0});
     }
     int timeout = endings_.empty() ? 1000 : 20;
-    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) throw std::runtime_error("poll failed");
+    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR)
+      throw std::runtime_error("poll failed");
     Reap();
-    if (fds[0].revents & POLLIN) Accept();
+    if (fds[0].revents & POLLIN) {
+      try {
+        Accept();
+      } catch (const std::exception& failure) {
+        std::fprintf(stderr, "duskhost: %s\n", failure.what());
+      }
+    }
 
     for (size_t i = 0; i < callers_.size(); i++) {
       Caller& caller = *callers_[i];
       if (i * 2 + 2 >= fds.size()) break;  // accepted during this turn
-      const pollfd& net = fds[i * 2 + 1];
-      const pollfd& pty = fds[i * 2 + 2];
-      if (net.revents & (POLLIN | POLLHUP | POLLERR)) {
-        char buffer[4096];
-        ssize_t n = ::recv(caller.Socket, buffer, sizeof buffer, 0);
-        if (n > 0) {
-          caller.LastInput = Clock::now();
-          telnet_recv(caller.Telnet, buffer, static_cast<size_t>(n));
-        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-          caller.Step = Stage::Gone;
-        }
-      }
-      if (caller.Step == Stage::InModule && (pty.revents & (POLLIN | POLLHUP | POLLERR))) ModuleOutput(caller);
-      if (caller.Step == Stage::InModule && (pty.revents & POLLOUT)) FlushToModule(caller);
-      if (caller.Step != Stage::InModule && caller.Step != Stage::Gone && Clock::now() - caller.LastInput > kMenuIdle) {
-        Send(caller, "\r\nIdle too long. Farewell.\r\n");
+      try {
+        Turn(caller, fds[i * 2 + 1], fds[i * 2 + 2]);
+      } catch (const std::exception& failure) {
+        // A host file that cannot be read or written ends this caller's session, not the board.
+        std::fprintf(stderr, "duskhost: node %d: %s\n", caller.Node, failure.what());
+        Send(caller, std::string("\r\nThe host has a problem: ") + failure.what() + "\r\n");
         caller.Step = Stage::Gone;
-      }
-      if (!caller.Out.empty() && caller.Socket >= 0) {
-        ssize_t n = ::send(caller.Socket, caller.Out.data(), caller.Out.size(), MSG_NOSIGNAL);
-        if (n > 0) caller.Out.erase(0, static_cast<size_t>(n));
-        if (n < 0 && errno != EAGAIN && errno != EINTR) caller.Step = Stage::Gone;
       }
     }
     for (size_t i = 0; i < callers_.size();) {
@@ -424,6 +434,32 @@ int FrontDoor::Run(const std::string& listen) {
   }
   ::close(listen_);
   return 0;
+}
+
+void FrontDoor::Turn(Caller& caller, const pollfd& net, const pollfd& pty) {
+  if (net.revents & (POLLIN | POLLHUP | POLLERR)) {
+    char buffer[4096];
+    ssize_t n = ::recv(caller.Socket, buffer, sizeof buffer, 0);
+    if (n > 0) {
+      caller.LastInput = Clock::now();
+      telnet_recv(caller.Telnet, buffer, static_cast<size_t>(n));
+    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+      caller.Step = Stage::Gone;
+    }
+  }
+  if (caller.Step == Stage::InModule && (pty.revents & (POLLIN | POLLHUP | POLLERR)))
+    ModuleOutput(caller);
+  if (caller.Step == Stage::InModule && (pty.revents & POLLOUT)) FlushToModule(caller);
+  if (caller.Step != Stage::InModule && caller.Step != Stage::Gone &&
+      Clock::now() - caller.LastInput > kMenuIdle) {
+    Send(caller, "\r\nIdle too long. Farewell.\r\n");
+    caller.Step = Stage::Gone;
+  }
+  if (!caller.Out.empty() && caller.Socket >= 0) {
+    ssize_t n = ::send(caller.Socket, caller.Out.data(), caller.Out.size(), MSG_NOSIGNAL);
+    if (n > 0) caller.Out.erase(0, static_cast<size_t>(n));
+    if (n < 0 && errno != EAGAIN && errno != EINTR) caller.Step = Stage::Gone;
+  }
 }
 
 }  // namespace
