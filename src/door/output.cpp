@@ -146,6 +146,9 @@ void SendText(const std::string& text) {
     int tries = 0;
     size_t sent = 0;
     while ((sent = SerialSendBytes(rest)) == 0) {
+      // A send held by flow control gives up when the run is told to end: that is an
+      // ending, not a failed write.
+      if (Sys().TerminateRequested()) DoorShutdown();
       if (++tries == 100) FailWrite();
     }
     rest.remove_prefix(sent);

@@ -1,11 +1,63 @@
+// One player's visit after the node file is read: the status line, the player's record,
+// the port, the once-a-day rule on KVARN.DTE, then the story or the too-weary screen.
 #include "visit/visit.h"
 
-#include "door/state.h"
+#include <string>
+
+#include "door/input.h"
+#include "door/open.h"
+#include "door/output.h"
+#include "hostfiles/daynumber.h"
+#include "hostfiles/locks.h"
+#include "hostfiles/nodefile.h"
+#include "hostfiles/player.h"
+#include "hostfiles/programdir.h"
+#include "platform/files.h"
+#include "platform/platform.h"
+#include "story/story.h"
 
 namespace kvarn {
 
-// Not built yet: the visit ends at once.
-void RunVisit() { DoorShutdown(); }
-void ShowTooWeary() { DoorShutdown(); }
+namespace {
+
+// Whether the player's record in KVARN.DTE holds today. A record past the file's end reads
+// as 0, which is never today.
+bool PlayedToday() {
+  const std::string name = ProgramDir + "KVARN.DTE";
+  SharedFileLock lock(name);
+  if (FileSize(name) < 0) WriteRecord(name, 0, "");  // a missing file is created empty
+  const std::string bytes = ReadRecord(name, int64_t{NodeInfo.PlayerIndex} * 4, 4);
+  const uint32_t record = static_cast<unsigned char>(bytes[0]) |
+                          static_cast<uint32_t>(static_cast<unsigned char>(bytes[1])) << 8 |
+                          static_cast<uint32_t>(static_cast<unsigned char>(bytes[2])) << 16 |
+                          static_cast<uint32_t>(static_cast<unsigned char>(bytes[3])) << 24;
+  return static_cast<int32_t>(record) == TodayNumber();
+}
+
+}  // namespace
+
+void RunVisit() {
+  DrawLocalStatusLine();
+  LoadPlayerRecord();
+  DoorOpen();
+  Sys().SetLocalCursorVisible(false);
+  if (PlayedToday()) ShowTooWeary();
+  PlayStory();
+}
+
+void ShowTooWeary() {
+  ShowTitleScreen();
+  ShowLines({
+      {5, 0, 2, "Perhaps you're a little too weary..."},
+      {6, 1, 2, "But then, maybe you've done enough for today..."},
+      {8, 1, 2, "Perhaps after a good nights rest and a healthy breakfast..."},
+      {10, 1, 2, "Press a key, "},
+  });
+  DoorColor(10, 0);
+  DoorPrint(NodeInfo.PlayerName);
+  std::string ignored;
+  DoorInputLine(" ", "", ignored, -1, "");
+  FinishDay();
+}
 
 }  // namespace kvarn

@@ -12,6 +12,7 @@
 #include "hostfiles/programdir.h"
 #include "platform/random.h"
 #include "platform/settings.h"
+#include "story/story.h"
 
 namespace kvarn::testing {
 
@@ -23,6 +24,7 @@ void FakePlatformTest::SetUp() {
   SetPlatform(&fake);
   ResetDoorState();
   ResetNodeInfo();
+  ResetStoryState();
   PlayerValues = {};
   PlayerBuffer = {};
   Settings = {};

@@ -183,11 +183,11 @@ TEST(DoorScreen, XoffHoldsTheLineUntilXonOrTheEnd) {
       EXPECT_EQ(probe.run->WaitForExit(), 0);
       EXPECT_TRUE(line.WaitFor("ready  \r\nKEY=68\r\n")) << line.Received();
     } else {
-      // The held byte is refused: the run ends as a failed send does, in order.
+      // Told to end while the line is held: an orderly ending, not a failed write.
       probe.run->Signal(SIGTERM);
       EXPECT_EQ(probe.run->WaitForExit(1.0), 0);
       EXPECT_FALSE(probe.run->TerminalIsRaw());
-      EXPECT_EQ(probe.host.Read("DEBUG.MUL").rfind("Error Writing Character to Com Port.   Date >", 0), 0u);
+      EXPECT_FALSE(probe.host.Exists("DEBUG.MUL")) << probe.host.Read("DEBUG.MUL");
     }
   }
 }

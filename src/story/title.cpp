@@ -1,0 +1,70 @@
+// The sysop's status line, the heading every story screen starts from, and the opening
+// scene with the first choice.
+#include <string>
+
+#include "door/localscreen.h"
+#include "door/output.h"
+#include "door/state.h"
+#include "hostfiles/hostlines.h"
+#include "hostfiles/nodefile.h"
+#include "story/story.h"
+
+namespace kvarn {
+
+void DrawLocalStatusLine() {
+  LocalSaveCursor();
+  LocalColor(11, 13);
+  LocalLocate(25, 1);
+  LocalWrite(std::string(80, ' '));
+  std::string text = NodeInfo.FirstName + " " + NodeInfo.LastName + " (" + NodeInfo.PlayerName +
+                     ") on port " + NodeInfo.PortText + " at" +
+                     SignedDecimal(NodeInfo.ConnectSpeed);
+  // Columns 2 to 80 at most: a character past the last column of the last row would scroll
+  // the sysop's whole screen.
+  if (text.size() > 79) text.resize(79);
+  LocalLocate(25, 2);
+  LocalWrite(text);
+  LocalColor(10, 13);
+  LocalLocate(25, 65);
+  LocalWrite("KESTROVAN 1.0");
+  LocalRestoreCursor();
+}
+
+void ShowTitleScreen() {
+  DoorClearScreen();
+  DrawLocalStatusLine();
+  DoorLocate(1, 32);
+  DoorColor(15, 0);
+  DoorPrint("THE KESTROVAN");
+  // The rule is 77 characters: "-" and "=" alternating, a hyphen at both ends.
+  std::string rule;
+  for (int i = 0; i < 77; i++) rule += (i % 2 == 0) ? '-' : '=';
+  DoorLocate(2, 0);
+  DoorColor(10, 0);
+  DoorPrint(rule);
+  DoorLocate(4, 0);
+  DoorColor(2, 0);
+}
+
+void PlayStory() {
+  StoryState.OwnMailFile = MailFileName(NodeInfo.PlayerIndex);
+  ShowTitleScreen();
+  ShowLines({
+      {5, 1, 2, "A pleasant day in the forest..."},
+      {7, 1, 2, "all is well in the realm.... ", 18, 18},
+      {9, 1, 2, "until Hark!", 18},
+      {11, 1, 2, "You hear whimpering, curses, sounds of pain...", 18},
+      {13, 1, 2, "A trickle of blood oozes down the path..."},
+  });
+  const char key = AskChoice({{16, 'H', ")ead off to help"},
+                              {17, 'T', ")uck your tail between your legs and slither away"},
+                              "Which way, ",
+                              20,
+                              0});
+  if (key == 'T') FinishDay();
+  const int16_t payPerMessage = PlayEncounter();
+  DeliverMessages(payPerMessage);
+  PlayReturn();
+}
+
+}  // namespace kvarn

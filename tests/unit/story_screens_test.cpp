@@ -1,0 +1,218 @@
+// The story's screens as the caller and the sysop see them: the heading, the sysop's status
+// line, the choices, and the texts that follow the player's sex and horse.
+#include <gtest/gtest.h>
+
+#include "story_fixture.h"
+
+namespace kvarn::testing {
+namespace {
+
+TEST_F(StoryTest, TheOpeningUnderTheHeadingWithTheStatusLine) {
+  Keys("T");
+  Visit();
+  auto screens = LocalScreens();
+  const TextScreen* opening = ScreenWith(screens, "A pleasant day in the forest...");
+  ASSERT_NE(opening, nullptr);
+  const TextScreen& s = *opening;
+  EXPECT_EQ(s.Row(1), std::string(31, ' ') + "THE KESTROVAN");
+  EXPECT_EQ(s.Foreground(1, 32), 15);
+  std::string rule;
+  for (int i = 0; i < 77; i++) rule += i % 2 ? '=' : '-';
+  EXPECT_EQ(s.Row(2), rule);
+  EXPECT_EQ(s.Foreground(2, 77), 10);
+  const std::pair<int, const char*> lines[] = {
+      {5, "A pleasant day in the forest..."},
+      {7, "all is well in the realm...."},
+      {9, "until Hark!"},
+      {11, "You hear whimpering, curses, sounds of pain..."},
+      {13, "A trickle of blood oozes down the path..."},
+      {16, "    (H)ead off to help"},
+      {17, "    (T)uck your tail between your legs and slither away"},
+      {20, "Which way, Rowan?"},
+  };
+  for (const auto& [row, text] : lines) {
+    EXPECT_EQ(s.Row(row), text) << s.Dump();
+    EXPECT_EQ(s.Foreground(row, row >= 16 && row <= 17 ? 5 : 1), 2) << row;
+  }
+  EXPECT_EQ(s.Foreground(16, 6), 10);
+  EXPECT_EQ(s.Foreground(16, 7), 2);
+  EXPECT_EQ(s.Foreground(17, 6), 10);
+
+  EXPECT_EQ(s.Row(25),
+            " Ada Quill (Rowan) on port 0 at 0" + std::string(31, ' ') + "KESTROVAN 1.0");
+  for (int column : {1, 2, 40, 64}) {
+    EXPECT_EQ(s.Background(25, column), 13);
+    EXPECT_EQ(s.Foreground(25, column), 11);
+  }
+  EXPECT_EQ(s.Foreground(25, 65), 10);
+  EXPECT_EQ(s.Background(25, 80), 13);
+  EXPECT_EQ(s.Background(24, 1), 0);
+}
+
+TEST_F(StoryTest, ALongStatusLineStopsAtTheLastColumn) {
+  NodeInfo.FirstName = std::string(40, 'F');
+  NodeInfo.LastName = std::string(40, 'L');
+  DrawLocalStatusLine();
+  TextScreen screen;
+  screen.Feed(fake.console);
+  EXPECT_EQ(screen.Row(24), "");  // nothing scrolled
+  EXPECT_EQ(screen.Text(25, 2, 63), std::string(40, 'F') + " " + std::string(22, 'L'));
+  EXPECT_EQ(screen.Text(25, 65, 13), "KESTROVAN 1.0");
+  EXPECT_EQ(fake.console.substr(0, 2),
+            "\x1b"
+            "7");
+  EXPECT_TRUE(
+      fake.console.ends_with("\x1b"
+                             "8"));
+}
+
+// The caller sees every screen the sysop sees, but never the status line.
+TEST_F(StoryTest, ARemoteCallerSeesTheStoryButNotTheStatusLine) {
+  SetPlayer(2, 0, 0);
+  Mail(1);
+  DoorState.PortSpeed = 2400;
+  DoorState.ComPort = 1;
+  NodeInfo.PortText = "1";
+  NodeInfo.ConnectSpeed = 2400;
+  Script(
+      {Pick(7, 10), Pick(1, 10), Pick(2, 3), Pick(7, 10), Pick(3, 5), Pick(75, 100), Pick(2, 3)});
+  fake.TypeRemote("HS  GP ");
+  Visit();
+  auto local = LocalScreens();
+  auto remote = Screens(fake.line->sent);
+  ASSERT_EQ(local.size(), remote.size());
+  ASSERT_GE(remote.size(), 9u);
+  for (size_t i = 1; i < remote.size(); i++) {
+    SCOPED_TRACE(i);
+    for (int row = 1; row <= 24; row++) EXPECT_EQ(remote[i].Row(row), local[i].Row(row));
+    EXPECT_EQ(remote[i].Row(25), "");
+    if (i + 1 < remote.size()) {
+      EXPECT_EQ(local[i].Row(25),
+                " Ada Quill (Rowan) on port 1 at 2400" + std::string(28, ' ') + "KESTROVAN 1.0");
+    }
+  }
+  EXPECT_EQ(fake.line->sent.find("KESTROVAN 1.0"), std::string::npos);
+  for (const char* text :
+       {"A pleasant day in the forest...", "You follow the path...",
+        "The kestrovan clumsily gives you his saddlebag...",
+        "As you ride, you sort through the messages...",
+        "Finished your task, you begin to wonder...", "A quick jerk on the reins...",
+        "You reach into your pouch...", "Escorting you back to Other Places on Hollow Oak BBS"}) {
+    EXPECT_NE(ScreenWith(remote, text), nullptr) << text;
+  }
+}
+
+struct TextCase {
+  const char* Name;
+  uint8_t Sex;
+  int16_t Horse;
+  const char* Keys;
+  std::vector<std::pair<int, std::string>> Rows;  // row and its whole text on some screen
+};
+
+const double kPay = Pick(5, 10), kHorsePay = Pick(10, 20), kNews = Pick(2, 3);
+const std::vector<double> kHealer = {Pick(5, 10), Pick(1, 5)};
+
+const std::vector<TextCase> kTexts = {
+    {"WomanRefused",
+     5,
+     0,
+     "HN ",
+     {{9, "visions of dragons to slay, beautiful warriors to woo..."}}},
+    {"ManRefused", 6, 0, "HN ", {{9, "visions of dragons to slay, handsome warriors to woo..."}}},
+    {"WomanWithoutHorseHeadsHome",
+     5,
+     0,
+     "HS  H ",
+     {{6, "The kestrovan clumsily gives you his saddlebag..."},
+      {12, "    \"Seeing you have no horse, you can use mine\""},
+      {16, "As you go, you hear her holler..."},
+      {18, "    \"be extra careful with the romantic mail!\""},
+      {7, "about the kestrovan...  about your pay...  about her horse...."},
+      {7, "The kestrovan can fend for herself..."},
+      {17, "And what happens to horse thieves in this realm?"}}},
+    {"ManWithoutHorseHeadsHome",
+     0,
+     0,
+     "HS  H ",
+     {{16, "As you go, you hear him shout..."},
+      {7, "about the kestrovan...  about your pay...  about his horse...."},
+      {7, "The kestrovan can fend for himself..."}}},
+    {"ManWithHorseHeadsHome",
+     1,
+     1,
+     "HS  H ",
+     {{12, "    \"You can also have a little extra for your horse\""},
+      {7, "about the kestrovan...  about your pay..."},
+      {15, "How do I collect my gold?"}}},
+    {"WomanWithoutHorsePays",
+     5,
+     0,
+     "HS  GP ",
+     {{9, "Throw her over her horse and climb on yourself..."},
+      {11, "You start walking back to your own hut..."},
+      {15, "** YOU'RE STOPPED BY THE KESTROVANS HUSBAND WITH THE FOLLOWING MESSAGE: **"},
+      {17, "    \"Thank you! Rowan\""},
+      {19, "    \"You're a very experienced and charming warrior!\""}}},
+    {"ManWithoutHorsePays",
+     6,
+     0,
+     "HS  GP ",
+     {{9, "Throw him over his horse and climb on yourself..."},
+      {15, "** YOU'RE STOPPED BY THE KESTROVANS WIFE WITH THE FOLLOWING MESSAGE: **"}}},
+    {"WomanWithHorseWalks",
+     5,
+     1,
+     "HS  GW ",
+     {{9, "Throw her over your horse and climb on yourself..."},
+      {9, "You start riding back to your own hut..."},
+      {13, "** YOU'RE STOPPED BY THE KESTROVANS HUSBAND WITH THE FOLLOWING MESSAGE: **"},
+      {17, "    \"Thanks Rowan\""}}},
+    {"ManWithHorseOfMinusOneWalks",
+     0,
+     -1,
+     "HS  GW ",
+     {{9, "Throw him over your horse and climb on yourself..."},
+      {5, "You feel the matter is between the kestrovan and the healer..."},
+      {7, "Mind you, you do wish the kestrovan well..."},
+      {13, "** YOU'RE STOPPED BY THE KESTROVANS WIFE WITH THE FOLLOWING MESSAGE: **"}}},
+};
+
+void PrintTo(const TextCase& c, std::ostream* out) { *out << c.Name; }
+
+class StoryTextTest : public StoryTest, public ::testing::WithParamInterface<TextCase> {};
+
+TEST_P(StoryTextTest, TextsFollowSexAndHorse) {
+  const TextCase& c = GetParam();
+  SetPlayer(1, c.Sex, c.Horse);
+  std::vector<double> draws = {c.Horse != 0 ? kHorsePay : kPay, kNews};
+  if (std::string(c.Keys).find('G') != std::string::npos) {
+    draws.insert(draws.end(), kHealer.begin(), kHealer.end());
+    if (std::string(c.Keys).find('P') != std::string::npos) {
+      draws.insert(draws.end(), {Pick(50, 100), Pick(1, 3)});
+    }
+  }
+  Script(draws);
+  Keys(c.Keys);
+  Visit();
+  auto screens = LocalScreens();
+  for (const auto& [row, text] : c.Rows) {
+    const TextScreen* screen = ScreenWith(screens, text);
+    ASSERT_NE(screen, nullptr) << text;
+    EXPECT_EQ(screen->Row(row), text);
+  }
+  // Nothing of the other sex's texts shows anywhere.
+  const std::vector<const char*> woman = {"beautiful", "her holler", "HUSBAND",
+                                          "herself",   "her horse",  "Throw her"};
+  const std::vector<const char*> man = {"handsome", "him shout", "WIFE",
+                                        "himself",  "his horse", "Throw him"};
+  for (const char* other : c.Sex == 5 ? man : woman) {
+    EXPECT_EQ(fake.console.find(other), std::string::npos) << other;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, StoryTextTest, ::testing::ValuesIn(kTexts),
+                         [](const auto& test) { return std::string(test.param.Name); });
+
+}  // namespace
+}  // namespace kvarn::testing
