@@ -1,16 +1,36 @@
 // Player records from arbitrary bytes: decoding reads only its own fields at their offsets
 // (little-endian), bytes past the end count as zeros, and the name is the first NameLength
 // characters of the 20-byte field. The same bytes read back from PLAYER.DAT, at any record
-// number, give the same record, so a short file reads as zeros beyond its end.
+// number, give the same record, so a short file reads as zeros beyond its end. Shown with
+// its colour codes, the name reaches the caller as its plain text between colour changes,
+// and the colour kept for the next name is one of the 16.
 #include <cstdlib>
 #include <string>
 
 #include "fuzz_setup.h"
+#include "door/open.h"
+#include "door/output.h"
+#include "hostfiles/nodefile.h"
 #include "hostfiles/player.h"
+#include "story/story.h"
 #include "platform/files.h"
 #include "temp_dir.h"
 
 namespace {
+
+// The text with its ANSI sequences (ESC [ ... final byte) removed.
+std::string WithoutAnsi(const std::string& text) {
+  std::string plain;
+  for (size_t i = 0; i < text.size(); i++) {
+    if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+      i += 2;
+      while (i < text.size() && !(text[i] >= 0x40 && text[i] <= 0x7e)) i++;
+      continue;
+    }
+    plain += text[i];
+  }
+  return plain;
+}
 
 bool Same(const kvarn::PlayerRecord& a, const kvarn::PlayerRecord& b) {
   return a.NameLength == b.NameLength && a.Name == b.Name && a.Level == b.Level && a.Sex == b.Sex &&
@@ -37,6 +57,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string name = PlayerRecordName(record);
   if (name.size() != std::min<size_t>(at(0), 20) || name != padded.substr(1, name.size()))
     std::abort();
+
+  // Shown in colour on both sides. A name holding door codes or escapes of its own is
+  // shown too, though its plain text is then not comparable.
+  {
+    auto& fake = fuzzing::FreshPlatform();
+    DoorState.AnsiMode = 1;
+    DoorState.PortSpeed = 38400;
+    DoorState.ComPort = 1;
+    DoorOpen();
+    int16_t color = static_cast<int16_t>(data[0] >> 4);
+    PrintCodedName(name, color);
+    if (color < 0 || color > 15) std::abort();
+    if (fake.console != fake.line->sent) std::abort();
+    std::string plain;
+    StripColorCodes(name, plain);
+    if (name.find_first_of("\x03\x1b") == std::string::npos && WithoutAnsi(fake.console) != plain) std::abort();
+  }
 
   // The file holds index records of other bytes, then this one (cut short when the bytes
   // are), then whatever followed in the input.
