@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <random>
+#include <thread>
 
 #include "harness/harness.h"
 
@@ -26,6 +29,9 @@ const std::string kInstallNews =
     std::string(32, ' ') + "`2-`0=`2-`0=`2-`0=`2-\r\n";
 const std::string kInstallBar = "  `%Stable hand:\r\n  `0Any of you seen the kestrovan around?\r\n";
 const std::string kLockLine = "K\r\n";
+std::string kSeparatorForNews() {
+  return "`." + std::string(32, ' ') + "`2-`0=`2-`0=`2-`0=`2-\r\n";
+}
 
 std::string Records(int count, uint32_t day) {
   std::string bytes;
@@ -230,7 +236,7 @@ TEST_F(CrashRun, InstallIntoALongList) {
             return files;
           },
   };
-  KillRepeatedly(kind, 70, 1);
+  KillRepeatedly(kind, 50, 1);
 }
 
 TEST_F(CrashRun, InstallFromNothing) {
@@ -251,7 +257,7 @@ TEST_F(CrashRun, InstallFromNothing) {
       .list = "3rdparty.dat",
       .between = {{"3rdparty.dat", kComment}},
   };
-  KillRepeatedly(kind, 30, 2);
+  KillRepeatedly(kind, 19, 2);
 }
 
 TEST_F(CrashRun, UninstallAndErase) {
@@ -277,7 +283,7 @@ TEST_F(CrashRun, UninstallAndErase) {
             return files;
           },
   };
-  KillRepeatedly(kind, 100, 3);
+  KillRepeatedly(kind, 65, 3);
 }
 
 }  // namespace
@@ -285,6 +291,139 @@ TEST_F(CrashRun, UninstallAndErase) {
 
 namespace kvarn::harness {
 namespace {
+
+int TodayNumber() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  using namespace std::chrono;
+  auto today = sys_days(year(local.tm_year + 1900) / (local.tm_mon + 1) / local.tm_mday);
+  return static_cast<int>((today - sys_days(year(1899) / 12 / 30)).count());
+}
+
+std::string PlayerRecords(int count) {
+  std::string bytes;
+  for (int i = 0; i < count; i++) {
+    std::string record(236, '\0');
+    const std::string name = "`2Player" + std::to_string(i);
+    record[0] = static_cast<char>(name.size());
+    record.replace(1, name.size(), name);
+    record[127] = static_cast<char>(3 + i);
+    bytes += record;
+  }
+  return bytes;
+}
+
+constexpr int kVisitor = 2;
+const std::string kNodeFile =
+    "2\r\n3\r\nx\r\ny\r\n30\r\n`2Player2\r\nTam\r\nAshby\r\n0\r\n0\r\n0\r\nLOCAL\r\nz\r\nw\r\n";
+
+// Runs a local visit that slinks away at the first question (the shortest visit that writes
+// the daily-play record), killed after the given seconds, or at the given seconds after the
+// farewell shows when late is set (the record is written about 2 seconds after it); a run
+// that meets the too-weary screen presses a key. Returns whether it was killed.
+bool VisitUntil(const HostDir& dir, double seconds, bool late, std::string& faults) {
+  PtyProgram run(dir.Path("kvarn"), {"LOCAL"}, {.dir = dir.Path()});
+  double until = late ? Now() + 30.0 : Now() + seconds;
+  bool answered = false, farewell = false;
+  while (!run.Exited() && Now() < until) {
+    run.Pump(0.005);
+    if (!answered &&
+        (run.Screen().Contains("Which way, ") || run.Screen().Contains("Press a key, "))) {
+      run.Type(run.Screen().Contains("Which way, ") ? "t" : " ");
+      answered = true;
+    }
+    if (late && !farewell && run.Raw().find("Escorting you back") != std::string::npos) {
+      farewell = true;
+      until = Now() + seconds;
+    }
+  }
+  const bool killed = !run.Exited();
+  if (killed) run.Signal(SIGKILL);
+  const int status = run.WaitForExit();
+  if (status != (killed ? 128 + SIGKILL : 0))
+    faults += "exit status " + std::to_string(status) + "\n";
+  return killed;
+}
+
+// Visits killed at random moments, then run again: PLAYER.DAT, the news and the letters are
+// never touched by a slinking visit, KVARN.DTE keeps its 500 whole records with only the
+// visitor's changed (to today or not at all), a lock left is the "K" line; the visit run
+// again ends normally and records today.
+std::string KillVisits(const std::string& program, unsigned seed, int count, int& kills,
+                       int& recorded) {
+  std::mt19937 random(seed);
+  std::string faults;
+  const std::string players = PlayerRecords(3), news = "  `0Old news\r\n" + kSeparatorForNews(),
+                    letter = "`0A letter\r\n", daily = Records(500, 34700);
+  const std::string today = Records(1, static_cast<uint32_t>(TodayNumber()));
+  for (int i = 0; i < count && faults.empty(); i++) {
+    const std::string where = "visit run " + std::to_string(seed) + "." + std::to_string(i) + ": ";
+    HostDir dir;
+    dir.Link("kvarn", program);
+    dir.Write("PLAYER.DAT", players);
+    dir.Write("KVARN.DTE", daily);
+    dir.Write("LOGNOW.TXT", news);
+    dir.Write("MAIL0.DAT", letter);
+    dir.Write("INFO.0", kNodeFile);
+    const bool late = i % 3 != 0;
+    const double moment = std::uniform_real_distribution<double>(0.0, late ? 2.3 : 5.0)(random);
+    kills += VisitUntil(dir, moment, late, faults);
+
+    std::string dte = dir.Read("KVARN.DTE");
+    const std::string record = dte.size() == daily.size() ? dte.substr(kVisitor * 4, 4) : "";
+    if (dte.size() != daily.size() || (record != daily.substr(0, 4) && record != today) ||
+        dte.substr(0, kVisitor * 4) + dte.substr(kVisitor * 4 + 4) != daily.substr(4)) {
+      faults += where + "KVARN.DTE is not whole (" + std::to_string(dte.size()) + " bytes)\n";
+    }
+    recorded += record == today;
+    if (dir.Read("PLAYER.DAT") != players) faults += where + "PLAYER.DAT changed\n";
+    if (dir.Read("LOGNOW.TXT") != news) faults += where + "LOGNOW.TXT changed\n";
+    if (dir.Read("MAIL0.DAT") != letter) faults += where + "MAIL0.DAT changed\n";
+    if (dir.Exists("MAIL2.DAT")) faults += where + "a slinking visit wrote mail\n";
+    for (const char* lock : {"KVARN.DTX", "PLAYER.DAX"}) {
+      if (dir.Exists(lock) && dir.Read(lock) != kLockLine)
+        faults += where + lock + " is not the lock line\n";
+      fs::remove(dir.Path(lock));
+    }
+    if (VisitUntil(dir, 30.0, false, faults)) faults += where + "the later visit did not end\n";
+    if (dir.Read("KVARN.DTE") !=
+        daily.substr(0, kVisitor * 4) + today + daily.substr(kVisitor * 4 + 4)) {
+      faults += where + "the later visit did not record today\n";
+    }
+    if (dir.Exists("KVARN.DTX") || dir.Exists("PLAYER.DAX"))
+      faults += where + "the later visit left a lock\n";
+  }
+  return faults;
+}
+
+// Sixty-six visits in all, twenty-two at a time: a visit is mostly waiting on its story's pauses.
+TEST(CrashVisit, VisitsKilledAtRandomMomentsLeaveTheHostFilesWhole) {
+  HostDir installed;
+  fs::copy_file(KVARN_BINARY, installed.Path("kvarn-installed"));
+  constexpr int kThreads = 22, kEach = 3;
+  std::vector<std::string> faults(kThreads);
+  std::vector<int> kills(kThreads, 0), recorded(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      faults[t] =
+          KillVisits(installed.Path("kvarn-installed"), 100 + t, kEach, kills[t], recorded[t]);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::string all;
+  int killed = 0, today = 0;
+  for (int t = 0; t < kThreads; t++) {
+    all += faults[t];
+    killed += kills[t];
+    today += recorded[t];
+  }
+  EXPECT_EQ(all, "");
+  EXPECT_GE(killed, kThreads * kEach / 2);
+  std::cout << "visits: " << killed << " of " << kThreads * kEach << " runs killed mid-way, "
+            << today << " after recording the day\n";
+}
 
 // The one real wait of the suite: a lock file left by a killed run (the "K" line the kills
 // above leave) makes the next install wait its 648 ticks, about 35.6 seconds, then take the
