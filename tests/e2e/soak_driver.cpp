@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <regex>
@@ -166,14 +167,24 @@ enum class Outcome { Finished, HungUp, HungUpLate, Fault };
 // answered with a random one of its keys; a caller who is to hang up does so at its moment.
 Outcome Visit(int port, int playerIndex, double hangUpAfter, std::mt19937& random,
               std::string& fault) {
-  Caller caller(port);
+  // A caller turned away while a node is still being freed calls again, as callers do.
+  std::unique_ptr<Caller> line;
+  for (const double until = Now() + kPromptTimeout;;) {
+    line = std::make_unique<Caller>(port);
+    while (!line->Closed() && line->Fresh().find("Which player") == std::string::npos &&
+           Now() < until)
+      line->Pump(0.05);
+    if (line->Fresh().find("Which player") != std::string::npos || Now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  Caller& caller = *line;
   const auto stuck = [&](const std::string& where) {
     std::string tail =
         caller.All().substr(caller.All().size() > 600 ? caller.All().size() - 600 : 0);
     fault = "player " + std::to_string(playerIndex) + ": no " + where + "; last bytes: " + tail;
     return Outcome::Fault;
   };
-  if (!caller.WaitFor("Which player", kPromptTimeout)) return stuck("player question");
+  if (caller.Fresh().find("Which player") == std::string::npos) return stuck("player question");
   caller.Send(std::to_string(playerIndex + 1) + "\r\n");
   if (!caller.WaitFor("Where to?", kPromptTimeout)) return stuck("Other Places menu");
   caller.Send("1\r\n");
