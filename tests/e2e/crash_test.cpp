@@ -108,9 +108,12 @@ class CrashRun : public ::testing::Test {
         run.Type(kind.answers[answered++].second);
       }
     }
-    const bool killed = !run.Exited();
-    if (killed) run.Signal(SIGKILL);
+    const bool signalled = !run.Exited();
+    if (signalled) run.Signal(SIGKILL);
     const int status = run.WaitForExit();
+    // A run may end on its own just as the signal goes (it has closed its terminal but is
+    // not yet reaped): then it counts as a whole run.
+    const bool killed = signalled && status == 128 + SIGKILL;
     EXPECT_EQ(status, killed ? 128 + SIGKILL : 0) << run.Screen().Text();
     return killed;
   }
@@ -338,9 +341,10 @@ bool VisitUntil(const HostDir& dir, double seconds, bool late, std::string& faul
       until = Now() + seconds;
     }
   }
-  const bool killed = !run.Exited();
-  if (killed) run.Signal(SIGKILL);
+  const bool signalled = !run.Exited();
+  if (signalled) run.Signal(SIGKILL);
   const int status = run.WaitForExit();
+  const bool killed = signalled && status == 128 + SIGKILL;  // it may have just ended
   if (status != (killed ? 128 + SIGKILL : 0))
     faults += "exit status " + std::to_string(status) + "\n";
   return killed;
