@@ -1,0 +1,413 @@
+// The stand-in host's telnet front door with the real module behind it: callers play whole
+// visits over telnet, the host reads their mail afterwards and pays them into PLAYER.DAT,
+// several nodes run at once, and a caller who hangs up frees the node at once.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "harness/harness.h"
+
+namespace kvarn::harness {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double kStoryWait = 20.0;  // the longest run of story pauses is a few seconds
+
+// `duskhost new` in a temporary directory, then `duskhost serve` on a free loopback port.
+class ServedWorld {
+ public:
+  explicit ServedWorld(int nodes) {
+    std::string command = std::string(DUSKHOST_BINARY) + " new " + host.Path() + " --kvarn " +
+                          KVARN_BINARY + " </dev/null >/dev/null";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("duskhost new failed");
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      ::close(out[0]);
+      ::close(out[1]);
+      ::execl(DUSKHOST_BINARY, DUSKHOST_BINARY, "serve", host.Path().c_str(), "--listen",
+              "127.0.0.1:0", "--nodes", std::to_string(nodes).c_str(), nullptr);
+      _exit(127);
+    }
+    ::close(out[1]);
+    std::string line;
+    char c = 0;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    std::smatch match;
+    if (!std::regex_search(line, match, std::regex(":([0-9]+) with"))) {
+      throw std::runtime_error("serve said: " + line);
+    }
+    port = std::stoi(match[1]);
+  }
+  ~ServedWorld() {
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 300 && ::waitpid(pid_, nullptr, WNOHANG) == 0; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t Pid() const { return pid_; }
+
+  int Field(int index, int offset, int width) const {
+    std::string bytes = host.Read("PLAYER.DAT");
+    uint32_t v = 0;
+    for (int i = width - 1; i >= 0; i--) {
+      v = (v << 8) |
+          static_cast<unsigned char>(bytes.at(static_cast<size_t>(index * 236 + offset + i)));
+    }
+    return width == 2 ? static_cast<int16_t>(v) : static_cast<int32_t>(v);
+  }
+  int Gold(int index) const { return Field(index, 21, 4); }
+  int Experience(int index) const { return Field(index, 25, 4); }
+  int Charm(int index) const { return Field(index, 29, 2); }
+  int Level(int index) const { return Field(index, 127, 2); }
+  int DailyRecord(int index) const {
+    std::string bytes = host.Read("KVARN.DTE");
+    int32_t v = 0;
+    std::memcpy(&v, bytes.data() + index * 4, 4);
+    return v;
+  }
+  std::vector<std::string> LockFiles() const {
+    std::vector<std::string> locks;
+    for (const auto& entry : fs::directory_iterator(host.Path())) {
+      std::string name = entry.path().filename();
+      if (!name.empty() && (name.back() == 'X' || name.back() == 'x')) locks.push_back(name);
+    }
+    return locks;
+  }
+
+  HostDir host;
+  int port = 0;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+int TodayNumber() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  using namespace std::chrono;
+  auto today = sys_days(year(local.tm_year + 1900) / (local.tm_mon + 1) / local.tm_mday);
+  return static_cast<int>((today - sys_days(year(1899) / 12 / 30)).count());
+}
+
+// A telnet caller: what it receives is taken apart into telnet commands (dropped; the
+// client agrees to nothing) and data, which is rendered on an 80x25 screen.
+class TelnetCaller {
+ public:
+  explicit TelnetCaller(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      throw std::runtime_error("connect");
+    }
+  }
+  ~TelnetCaller() { HangUp(); }
+
+  void Send(const std::string& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  void HangUp() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // Data since the last Mark().
+  std::string Fresh() const { return data_.substr(mark_); }
+  void Mark() { mark_ = data_.size(); }
+  bool Closed() const { return closed_; }
+
+  void Pump(double seconds) {
+    const double until = Now() + seconds;
+    do {
+      pollfd in{fd_, POLLIN, 0};
+      int left = static_cast<int>((until - Now()) * 1000);
+      if (::poll(&in, 1, left < 0 ? 0 : left) <= 0) return;
+      char buffer[4096];
+      ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        closed_ = true;
+        return;
+      }
+      Take(std::string(buffer, static_cast<size_t>(n)));
+    } while (Now() < until);
+  }
+  // Pumps until the data since the mark holds the text.
+  bool WaitFor(const std::string& text, double timeout = kStoryWait) {
+    const double until = Now() + timeout;
+    while (Fresh().find(text) == std::string::npos) {
+      if (Now() > until || closed_) return false;
+      Pump(0.05);
+    }
+    return true;
+  }
+  // Waits for the text, marks, and sends the keys.
+  bool Answer(const std::string& text, const std::string& keys) {
+    if (!WaitFor(text)) return false;
+    Mark();
+    Send(keys);
+    return true;
+  }
+
+  const TerminalScreen& Screen() const { return screen_; }
+  const std::string& Data() const { return data_; }
+  const std::string& Commands() const { return commands_; }
+
+ private:
+  void Take(const std::string& bytes) {
+    std::string data;
+    for (unsigned char c : bytes) {
+      switch (state_) {
+        case 0:
+          if (c == 255)
+            state_ = 1;
+          else
+            data += static_cast<char>(c);
+          break;
+        case 1:  // after IAC
+          commands_ += static_cast<char>(c);
+          if (c == 255) {
+            data += static_cast<char>(c);
+            state_ = 0;
+          } else if (c >= 251 && c <= 254)
+            state_ = 2;
+          else if (c == 250)
+            state_ = 3;
+          else
+            state_ = 0;
+          break;
+        case 2:
+          commands_ += static_cast<char>(c);
+          state_ = 0;
+          break;
+        case 3:
+          if (c == 255) state_ = 4;
+          break;  // subnegotiation
+        case 4:
+          state_ = c == 240 ? 0 : 3;
+          break;
+      }
+    }
+    data_ += data;
+    screen_.Feed(data);
+  }
+
+  int fd_ = -1;
+  int state_ = 0;
+  bool closed_ = false;
+  size_t mark_ = 0;
+  std::string data_, commands_;
+  TerminalScreen screen_;
+};
+
+int AmountIn(const std::string& row, const std::string& before) {
+  std::smatch match;
+  if (!std::regex_search(row, match, std::regex(before + " (-?[0-9]+)"))) return -1;
+  return std::stoi(match[1]);
+}
+
+// A visit as far as the healer's question; false with a message when a screen does not come.
+::testing::AssertionResult ToTheHealer(TelnetCaller& caller, int playerNumber) {
+  if (!caller.Answer("Which player", std::to_string(playerNumber) + "\r\n") ||
+      !caller.Answer("Where to?", "1\r\n") || !caller.Answer("Which way, ", "h") ||
+      !caller.Answer("Your wish ", "s") || !caller.Answer("<MORE>", " ") ||
+      !caller.Answer("<MORE>", " ") || !caller.Answer("Your wish ", "g") ||
+      !caller.WaitFor("Your wish ")) {
+    return ::testing::AssertionFailure() << "stuck at:\n" << caller.Screen().Text();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST(DuskhostServe, AWholeVisitOverTelnetPaysThePlayerThroughTheHostsMailReading) {
+  ServedWorld world(2);
+  const int index = 4;  // Grimbald: level 9, a horse, mail waiting
+  const int gold = world.Gold(index), experience = world.Experience(index),
+            charm = world.Charm(index);
+  const int level = world.Level(index);
+  TelnetCaller caller(world.port);
+
+  // The front door offers binary, suppress-go-ahead and echo through telnet options.
+  ASSERT_TRUE(caller.Answer("Which player", std::to_string(index + 1) + "\r\n"));
+  for (const char* option : {"\xfb\x00", "\xfb\x03", "\xfb\x01", "\xfd\x00", "\xfd\x03"}) {
+    EXPECT_NE(caller.Commands().find(std::string(option, 2)), std::string::npos);
+  }
+  ASSERT_TRUE(caller.Answer("Where to?", "1\r\n"));
+  ASSERT_TRUE(caller.WaitFor("Which way, ")) << caller.Screen().Text();
+  EXPECT_EQ(caller.Screen().Find("THE KESTROVAN"), std::make_pair(1, 32));
+  EXPECT_EQ(caller.Screen().Row(25), "");  // the local status line stays on the local side
+  // Telnet commands whose bytes spell the answer "t" must not reach the module as keys:
+  // only the "h" after them does, and the story goes on.
+  caller.Mark();
+  caller.Send(std::string("\xff\xfbt\xff\xfdT\xff\xfa\x18tT\xff\xf0", 13));
+  caller.Send("h");
+  ASSERT_TRUE(caller.Answer("Your wish ", "s")) << caller.Screen().Text();
+  ASSERT_NE(caller.Data().find("You follow the path..."), std::string::npos);
+  ASSERT_TRUE(caller.Answer("<MORE>", " "));
+  ASSERT_TRUE(caller.Answer("<MORE>", " "));
+  ASSERT_TRUE(caller.Answer("Your wish ", "g"));
+  ASSERT_TRUE(caller.Answer("Your wish ", "p"));
+  ASSERT_TRUE(caller.WaitFor("<MORE>")) << caller.Screen().Text();
+  const int before = AmountIn(caller.Screen().Row(18), "Here's your");
+  const int counted = AmountIn(caller.Screen().Row(7), "Count out");
+  ASSERT_GE(before, 0) << caller.Screen().Text();
+  ASSERT_GT(counted, 0) << caller.Screen().Text();
+  caller.Mark();
+  caller.Send(" ");
+
+  // Back at the host: the mail is read to the caller, and the menu comes again.
+  ASSERT_TRUE(caller.WaitFor("Where to?")) << caller.Fresh();
+  std::string afterVisit = caller.Fresh();
+  EXPECT_NE(afterVisit.find("You seem to have a little more experience...."), std::string::npos);
+  EXPECT_NE(afterVisit.find("You seem to have a little more charm...."), std::string::npos);
+  EXPECT_NE(afterVisit.find("The day's news:"), std::string::npos);
+  EXPECT_NE(afterVisit.find("estrovan"), std::string::npos);
+  // Command lines are applied, not shown, and every colour code is rendered.
+  EXPECT_EQ(afterVisit.find('`'), std::string::npos);
+  caller.Answer("Where to?", "q\r\n");
+  caller.Pump(1.0);
+  EXPECT_TRUE(caller.Closed());
+
+  const int pay = before - counted;
+  EXPECT_EQ(world.Gold(index), gold + (pay > 0 ? pay : 0));
+  EXPECT_GE(world.Experience(index) - experience, level * 50 * level);
+  EXPECT_LE(world.Experience(index) - experience, level * 100 * level);
+  EXPECT_GE(world.Charm(index) - charm, 1);
+  EXPECT_LE(world.Charm(index) - charm, 3);
+  EXPECT_EQ(world.DailyRecord(index), TodayNumber());
+  EXPECT_FALSE(world.host.Exists("MAIL4.DAT"));
+  EXPECT_EQ(world.LockFiles(), std::vector<std::string>{});
+}
+
+TEST(DuskhostServe, EightCallersAtOnceOnEightNodes) {
+  ServedWorld world(8);
+  struct Result {
+    std::string Failure;
+    int Pay = 0;
+    bool MailShown = false;
+  };
+  std::vector<Result> results(8);
+  std::vector<int> gold(8), experience(8);
+  for (int i = 0; i < 8; i++) {
+    gold[static_cast<size_t>(i)] = world.Gold(i);
+    experience[static_cast<size_t>(i)] = world.Experience(i);
+  }
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 8; i++) {
+    callers.emplace_back([&, i] {
+      Result& result = results[static_cast<size_t>(i)];
+      TelnetCaller caller(world.port);
+      if (auto reached = ToTheHealer(caller, i + 1); !reached) {
+        result.Failure = reached.message();
+        return;
+      }
+      caller.Mark();
+      caller.Send("w");
+      if (!caller.WaitFor("<MORE>")) {
+        result.Failure = "no <MORE> after walking away:\n" + caller.Screen().Text();
+        return;
+      }
+      // "Here's your" comes only when there is pay.
+      result.Pay = std::max(0, AmountIn(caller.Screen().Row(18), "Here's your"));
+      caller.Mark();
+      caller.Send(" ");
+      if (!caller.WaitFor("Where to?")) {
+        result.Failure = "no menu after the visit:\n" + caller.Fresh();
+        return;
+      }
+      result.MailShown =
+          caller.Fresh().find("You seem to have a nice days pay....") != std::string::npos;
+      caller.Send("q\r\n");
+      caller.Pump(0.5);
+    });
+  }
+  for (auto& thread : callers) thread.join();
+
+  for (int i = 0; i < 8; i++) {
+    const Result& result = results[static_cast<size_t>(i)];
+    SCOPED_TRACE("player index " + std::to_string(i));
+    EXPECT_EQ(result.Failure, "");
+    EXPECT_EQ(result.MailShown, result.Pay > 0);
+    EXPECT_EQ(world.Gold(i), gold[static_cast<size_t>(i)] + result.Pay);
+    EXPECT_EQ(world.Experience(i), experience[static_cast<size_t>(i)]);
+    EXPECT_EQ(world.DailyRecord(i), TodayNumber());
+    EXPECT_FALSE(world.host.Exists("MAIL" + std::to_string(i) + ".DAT"));
+  }
+  for (int i = 8; i < 12; i++) EXPECT_EQ(world.DailyRecord(i), 34700);
+  EXPECT_EQ(world.LockFiles(), std::vector<std::string>{});
+}
+
+// A module of another kind in the list: it shows, in hexadecimal, the first 8 bytes that reach
+// it. Telnet commands and the second byte of an Enter must not be among them.
+TEST(DuskhostServe, OnlyTheCallersDataBytesReachTheModule) {
+  ServedWorld world(1);
+  world.host.Write("bytes.sh", "#!/bin/sh\nhead -c 8 | od -An -tx1\n");
+  ::chmod(world.host.Path("bytes.sh").c_str(), 0755);
+  world.host.Write("3RDPARTY.DAT", world.host.Read("3RDPARTY.DAT") + world.host.Path("bytes.sh") +
+                                       " *\r\n`0B`2ytes\r\n");
+  TelnetCaller caller(world.port);
+  ASSERT_TRUE(caller.Answer("Which player", "1\r\n"));
+  ASSERT_TRUE(caller.Answer("Where to?", "2\r\n"));
+  caller.Pump(0.5);
+  caller.Send(
+      std::string("a\r\nb\r\0\xff\xfdtc\xff\xff\xff\xfa\x18x\xff\xf0"
+                  "d\r",
+                  20));
+  ASSERT_TRUE(caller.WaitFor("Where to?", 5.0)) << caller.Fresh();
+  EXPECT_NE(caller.Fresh().find(" 61 0d 62 0d 63 ff 64 0d"), std::string::npos) << caller.Fresh();
+}
+
+pid_t ChildOf(pid_t parent) {
+  std::ifstream in("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) +
+                   "/children");
+  pid_t child = -1;
+  in >> child;
+  return child;
+}
+
+TEST(DuskhostServe, AHangUpMidStoryEndsTheModuleWithinASecondAndFreesTheNode) {
+  ServedWorld world(1);
+  {
+    TelnetCaller caller(world.port);
+    ASSERT_TRUE(caller.Answer("Which player", "3\r\n"));
+    ASSERT_TRUE(caller.Answer("Where to?", "1\r\n"));
+    ASSERT_TRUE(caller.WaitFor("all is well in the realm")) << caller.Screen().Text();
+    pid_t module = ChildOf(world.Pid());
+    ASSERT_GT(module, 0);
+    caller.HangUp();
+    const double hungUp = Now();
+    while (::kill(module, 0) == 0 && Now() - hungUp < 3.0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_LT(Now() - hungUp, 1.0);
+  }
+  // The one node is free again: the next caller is let in, not turned away.
+  TelnetCaller next(world.port);
+  EXPECT_TRUE(next.WaitFor("Which player", 3.0)) << next.Data();
+  // The cut-off visit counts as no day's play and leaves no lock behind.
+  EXPECT_EQ(world.DailyRecord(2), 34700);
+  EXPECT_EQ(world.LockFiles(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace kvarn::harness

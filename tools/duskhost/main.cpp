@@ -1,0 +1,94 @@
+// duskhost: a stand-in for the Duskmoor host game, to try a module with. It keeps the
+// player, node, mail and module-list files in the host's layouts and starts modules the
+// way the host does.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "world.h"
+
+namespace {
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: duskhost new DIR [--kvarn PATH]\n"
+               "       duskhost play DIR [--player N]\n"
+               "       duskhost serve DIR [--listen ADDRESS:PORT] [--nodes N]\n");
+  return 2;
+}
+
+bool Executable(const std::string& path) {
+  return !path.empty() && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The module beside us: in the build tree (build/tools/duskhost/duskhost, build/kvarn) or
+// installed (bin/duskhost, bin/kvarn); then $KVARN, then the PATH.
+std::string FindKvarn(const std::string& given) {
+  if (!given.empty()) return given;
+  if (const char* env = std::getenv("KVARN"); env != nullptr && *env != '\0') return env;
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0) {
+    self[n] = '\0';
+    std::string dir(self);
+    dir.resize(dir.rfind('/'));
+    for (const std::string& candidate : {dir + "/kvarn", dir + "/../../kvarn"}) {
+      if (Executable(candidate)) return candidate;
+    }
+  }
+  if (const char* path = std::getenv("PATH")) {
+    std::string list = path;
+    for (size_t start = 0; start <= list.size();) {
+      size_t end = list.find(':', start);
+      if (end == std::string::npos) end = list.size();
+      std::string candidate = list.substr(start, end - start) + "/kvarn";
+      if (end > start && Executable(candidate)) return candidate;
+      start = end + 1;
+    }
+  }
+  return "";
+}
+
+int Number(const char* text) {
+  char* end = nullptr;
+  long value = std::strtol(text, &end, 10);
+  return end != text && *end == '\0' && value > 0 && value < 10000 ? static_cast<int>(value) : -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return Usage();
+  std::string command = argv[1], dir = argv[2];
+  std::string kvarn, listen = "127.0.0.1:2323";
+  int player = 0, nodes = 8;
+  for (int i = 3; i < argc; i++) {
+    std::string option = argv[i];
+    if (i + 1 >= argc) return Usage();
+    const char* value = argv[++i];
+    if (option == "--kvarn" && command == "new") {
+      kvarn = value;
+    } else if (option == "--player" && command == "play") {
+      if ((player = Number(value)) < 0) return Usage();
+    } else if (option == "--listen" && command == "serve") {
+      listen = value;
+    } else if (option == "--nodes" && command == "serve") {
+      if ((nodes = Number(value)) < 0) return Usage();
+    } else {
+      return Usage();
+    }
+  }
+  try {
+    if (command == "new") return duskhost::NewWorld(dir, FindKvarn(kvarn));
+    if (command == "play") return duskhost::PlayLocal(dir, player);
+    if (command == "serve") return duskhost::Serve(dir, listen, nodes);
+  } catch (const std::exception& failure) {
+    std::fprintf(stderr, "duskhost: %s\n", failure.what());
+    return 1;
+  }
+  return Usage();
+}

@@ -1,0 +1,17 @@
+// The commands of the stand-in host: a demo world, a local game, the telnet front door.
+#pragma once
+
+#include <string>
+
+namespace duskhost {
+
+// Creates the demo host world in dir and installs the module found at kvarnPath there.
+int NewWorld(const std::string& dir, const std::string& kvarnPath);
+
+// One visit of "Other Places" on the local terminal; playerNumber 0 asks for the player.
+int PlayLocal(const std::string& dir, int playerNumber);
+
+// The multi-node telnet front door; runs until SIGINT or SIGTERM.
+int Serve(const std::string& dir, const std::string& listen, int nodes);
+
+}  // namespace duskhost
