@@ -79,8 +79,11 @@ int16_t PlayEncounter() {
       {14, 1, 2, "You take the saddlebag, and start to ride away...", 18},
       {16, 1, 2, Woman() ? "As you go, you hear her holler..." : "As you go, you hear him shout...",
        18},
-      {18, 5, 5, "\"be extra careful with the romantic mail!\""},
   });
+  // This line is placed before its colour is set.
+  DoorLocate(18, 5);
+  DoorColor(5, 0);
+  DoorPrint("\"be extra careful with the romantic mail!\"");
   DoorColor(2, 0);
   ShowMorePrompt(21, 1);
   return pay;

@@ -102,6 +102,22 @@ TEST_F(StoryTest, ARemoteCallerSeesTheStoryButNotTheStatusLine) {
   }
 }
 
+// Where the script sets a colour before or after placing a line, the bytes follow it.
+TEST_F(StoryTest, ColourChangesAndCursorMovesComeInTheScriptsOrder) {
+  Script({Pick(5, 10), Pick(2, 3)});
+  Keys("HS  H ");
+  Visit();
+  for (const char* bytes : {
+           "\x1b[0;35;40m\x1b[15;10H\"I carried an unpleasant message\"",
+           "\x1b[0;35;40m\x1b[10;5H\"You get\x1b[0;1;33;40m 5\x1b[0;35;40m gold pieces for each "
+           "message\"",
+           "\x1b[18;5H\x1b[0;35;40m\"be extra careful with the romantic mail!\"\x1b[0;32;40m"
+           "\x1b[21;1H<MORE>",
+       }) {
+    EXPECT_NE(fake.console.find(bytes), std::string::npos) << bytes;
+  }
+}
+
 struct TextCase {
   const char* Name;
   uint8_t Sex;
