@@ -72,7 +72,7 @@ int16_t PlayEncounter() {
   DoorPrint(" gold pieces for each message\"");
   Delay(18);
   ShowLines({
-      {12, 5, 5,
+      {12, 5, kColorInForce,
        PlayerValues.Horse == 0 ? "\"Seeing you have no horse, you can use mine\""
                                : "\"You can also have a little extra for your horse\"",
        18},

@@ -102,19 +102,41 @@ TEST_F(StoryTest, ARemoteCallerSeesTheStoryButNotTheStatusLine) {
   }
 }
 
-// Where the script sets a colour before or after placing a line, the bytes follow it.
+// Where the script sets a colour before or after placing a line, the bytes follow it; a
+// line in the colour in force sends no colour of its own.
 TEST_F(StoryTest, ColourChangesAndCursorMovesComeInTheScriptsOrder) {
-  Script({Pick(5, 10), Pick(2, 3)});
-  Keys("HS  H ");
-  Visit();
-  for (const char* bytes : {
-           "\x1b[0;35;40m\x1b[15;10H\"I carried an unpleasant message\"",
-           "\x1b[0;35;40m\x1b[10;5H\"You get\x1b[0;1;33;40m 5\x1b[0;35;40m gold pieces for each "
-           "message\"",
-           "\x1b[18;5H\x1b[0;35;40m\"be extra careful with the romantic mail!\"\x1b[0;32;40m"
-           "\x1b[21;1H<MORE>",
-       }) {
-    EXPECT_NE(fake.console.find(bytes), std::string::npos) << bytes;
+  struct {
+    const char* Keys;
+    std::vector<double> Draws;
+    std::vector<const char*> Bytes;
+  } visits[] = {
+      {"HS  H ",
+       {Pick(5, 10), Pick(1, 10), Pick(2, 3)},
+       {"\x1b[0;35;40m\x1b[15;10H\"I carried an unpleasant message\"",
+        "\x1b[0;35;40m\x1b[10;5H\"You get\x1b[0;1;33;40m 5\x1b[0;35;40m gold pieces for each "
+        "message\"\x1b[12;5H\"Seeing you have no horse",
+        "\x1b[18;5H\x1b[0;35;40m\"be extra careful with the romantic mail!\"\x1b[0;32;40m"
+        "\x1b[21;1H<MORE>",
+        "you begin to wonder...\x1b[7;1Habout the kestrovan",
+        "How do I collect my gold?\x1b[17;1HAnd what happens"}},
+      {"HS  GW ",
+       {Pick(5, 10), Pick(1, 10), Pick(2, 3), Pick(7, 10), Pick(3, 5)},
+       {"unconscious kestrovan...\x1b[9;1HThrow him over his horse and climb on yourself..."
+        "\x1b[11;1HYou arrive at the healers hut...\x1b[13;1HWhere the healer tells you healing "
+        "will cost 7 gold pieces"
+        "\x1b[15;1HThe kestrovans pouch has only 3 in it...",
+        "\"Thanks Rowan\"\x1b[18;5H\"Here's your 5 gold pieces\"\x1b[0;32;40m\x1b[22;1H<MORE>"}},
+  };
+  for (const auto& visit : visits) {
+    NextVisit();
+    Remove("MAIL3.DAT");  // the pay of the visit before
+    Mail(1);
+    Script(visit.Draws);
+    Keys(visit.Keys);
+    Visit();
+    for (const char* bytes : visit.Bytes) {
+      EXPECT_NE(fake.console.find(bytes), std::string::npos) << bytes;
+    }
   }
 }
 
