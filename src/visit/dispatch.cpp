@@ -37,7 +37,15 @@ void StartLocalSide(bool lineOnStdio) {
   SeedFromTimeOfDay();
 }
 
-void ReportSetting(const std::string& message) { LocalWriteLine(message); }
+// The settings file's problems, one a line on the local screen.
+void ReportSettings(const std::string& problems) {
+  size_t start = 0;
+  while (start < problems.size()) {
+    size_t end = problems.find('\n', start);
+    LocalWriteLine(problems.substr(start, end - start));
+    start = end + 1;
+  }
+}
 
 void Dispatch(const std::string& startedAs, const std::string& tail) {
   const std::string upper = Upper(tail);
@@ -55,8 +63,10 @@ void Dispatch(const std::string& startedAs, const std::string& tail) {
     StartLocalSide(false);
     if (upper.empty()) {
       ShowUsage();
+      ReportSettings(settingsProblems);
       DoorShutdown();
     }
+    ReportSettings(settingsProblems);
     if (upper.find("UNINSTALL") != std::string::npos) UninstallModule();
     InstallModule();
   }
@@ -65,12 +75,7 @@ void Dispatch(const std::string& startedAs, const std::string& tail) {
   // where the local screen is.
   ReadNodeFile(NodeFilePath(upper));
   StartLocalSide(DoorState.UseFossil != 0 && DoorState.PortSpeed != 0);
-  size_t start = 0;
-  while (start < settingsProblems.size()) {
-    size_t end = settingsProblems.find('\n', start);
-    ReportSetting(settingsProblems.substr(start, end - start));
-    start = end + 1;
-  }
+  ReportSettings(settingsProblems);
   RunVisit();
 }
 

@@ -76,6 +76,18 @@ TEST_F(DispatchTest, NoTailShowsTheUsageOnTheLocalScreenOnly) {
   EXPECT_FALSE(HostFileExists("DEBUG.MUL"));
 }
 
+TEST_F(DispatchTest, SettingsProblemsAreShownOnTheSysopsCommandsToo) {
+  for (const char* tail : {"", "install"}) {
+    WriteHostFile("KVARN.INI", "BBSName = Hollow Oak\nColour = 3\n");
+    fake.console.clear();
+    fake.TypeLocal("n");  // no module list: install asks, and is told no
+    RunProgram(dir + "/kvarn", tail);
+    EXPECT_NE(fake.console.find("KVARN.INI line 2 ignored: unknown key COLOUR\r\n"),
+              std::string::npos)
+        << tail;
+  }
+}
+
 TEST_F(DispatchTest, MissingNodeFileEndsQuietlyWithTheCauseLogged) {
   RunProgram(dir + "/kvarn", "  7 ");
   EXPECT_EQ(fake.console, "");
