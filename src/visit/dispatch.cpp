@@ -30,11 +30,10 @@ void SeedFromTimeOfDay() {
   SeedRandom(static_cast<uint32_t>(std::fmod(Sys().TimeOfDay(), 86400.0)));
 }
 
-// The start-up screen clear and seed, once the local side is known.
+// The start-up screen clear, once the local side is known.
 void StartLocalSide(bool lineOnStdio) {
   Sys().AttachLocalSide(lineOnStdio, Settings.Console);
   LocalClearScreen();
-  SeedFromTimeOfDay();
 }
 
 // The settings file's problems, one a line on the local screen.
@@ -61,6 +60,7 @@ void Dispatch(const std::string& startedAs, const std::string& tail) {
   if (upper.find("UNINSTALL") != std::string::npos || upper.find("INSTALL") != std::string::npos ||
       upper.empty()) {
     StartLocalSide(false);
+    SeedFromTimeOfDay();
     if (upper.empty()) {
       ShowUsage();
       ReportSettings(settingsProblems);
@@ -72,7 +72,7 @@ void Dispatch(const std::string& startedAs, const std::string& tail) {
   }
 
   // A visit: the node file says whether the caller's line is standard input/output, and so
-  // where the local screen is.
+  // where the local screen is. Its reader seeds the generator last.
   ReadNodeFile(NodeFilePath(upper));
   StartLocalSide(DoorState.UseFossil != 0 && DoorState.PortSpeed != 0);
   ReportSettings(settingsProblems);
