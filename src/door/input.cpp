@@ -77,7 +77,14 @@ void DoorInputLine(const std::string& echoText, const std::string& promptText, s
   DoorNewLine();
 }
 
-void SetTimeLimit(int32_t seconds) { DoorState.EndTime = RoundHalfEven(Clock() + seconds); }
+void SetTimeLimit(int32_t seconds) {
+  const double end = std::nearbyint(Clock() + seconds);
+  // EndTime is 32-bit: a limit beyond it is an overflow, a run-time failure.
+  if (end > INT32_MAX || end < INT32_MIN) {
+    throw RuntimeFailure("time limit of " + std::to_string(seconds) + " seconds out of range");
+  }
+  DoorState.EndTime = static_cast<int32_t>(end);
+}
 
 void CheckTimeLeft() {
   if (Clock() < DoorState.EndTime) return;

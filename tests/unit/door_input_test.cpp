@@ -96,6 +96,13 @@ TEST_F(DoorInputTest, TimeLimitRoundsHalfToEven) {
   EXPECT_EQ(DoorState.EndTime, 162);
 }
 
+TEST_F(DoorInputTest, TimeLimitBeyond32BitsIsARunTimeFailure) {
+  fake.now = 36000.0;
+  EXPECT_THROW(SetTimeLimit(INT32_MAX - 100), RuntimeFailure);
+  SetTimeLimit(INT32_MAX - 36000);
+  EXPECT_EQ(DoorState.EndTime, INT32_MAX);
+}
+
 TEST_F(DoorInputTest, ClockReadsTheHundredthItIsAt) {
   // Readings whose double times 100 falls just below the whole hundredth.
   const struct {
