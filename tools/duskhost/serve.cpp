@@ -86,7 +86,8 @@ class FrontDoor {
   void Data(Caller& caller, const char* data, size_t size);
 
  private:
-  void Accept();
+  // Takes one waiting connection; false when none was waiting.
+  bool Accept();
   void Send(Caller& caller, const std::string& bytes) {
     telnet_send(caller.Telnet, bytes.data(), bytes.size());
   }
@@ -128,7 +129,7 @@ int OpenListener(const std::string& address) {
   int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   int yes = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  if (fd < 0 || ::bind(fd, found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd, 16) != 0) {
+  if (fd < 0 || ::bind(fd, found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
     std::string why = std::strerror(errno);
     ::freeaddrinfo(found);
     throw std::runtime_error("cannot listen on " + address + ": " + why);
@@ -173,9 +174,9 @@ void OnTelnet(telnet_t*, telnet_event_t* event, void* user) {
   }
 }
 
-void FrontDoor::Accept() {
+bool FrontDoor::Accept() {
   int fd = ::accept4(listen_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-  if (fd < 0) return;
+  if (fd < 0) return false;
   int node = 0;
   for (size_t n = 1; n < busy_.size() && node == 0; n++) {
     if (!busy_[n]) node = static_cast<int>(n);
@@ -184,7 +185,7 @@ void FrontDoor::Accept() {
     static const char kBusy[] = "All nodes are busy. Please call again later.\r\n";
     ::send(fd, kBusy, sizeof kBusy - 1, MSG_NOSIGNAL);
     ::close(fd);
-    return;
+    return true;
   }
   busy_[static_cast<size_t>(node)] = true;
   auto caller = std::make_unique<Caller>();
@@ -201,6 +202,7 @@ void FrontDoor::Accept() {
   Send(*caller, PlayerListScreen(players_) + "\r\nNode " + std::to_string(node) +
                     ". Which player (1-" + std::to_string(players_.size()) + ")? ");
   callers_.push_back(std::move(caller));
+  return true;
 }
 
 void FrontDoor::Data(Caller& caller, const char* data, size_t size) {
@@ -405,7 +407,9 @@ int FrontDoor::Run(const std::string& listen) {
     Reap();
     if (fds[0].revents & POLLIN) {
       try {
-        Accept();
+        // Every caller waiting is let in now: many may call at the same moment.
+        while (Accept()) {
+        }
       } catch (const std::exception& failure) {
         std::fprintf(stderr, "duskhost: %s\n", failure.what());
       }

@@ -1,0 +1,27 @@
+// A small soak inside the suite: six nodes of the telnet front door at once, each caller
+// making one visit, two of the six hanging up at a random moment. The full soak (64 nodes,
+// 10 visits each) is the soak_bench program.
+#include <gtest/gtest.h>
+
+#include "soak_driver.h"
+
+namespace kvarn::soak {
+namespace {
+
+TEST(Soak, SixNodesAtOnceWithHangUpsLeaveEveryHostFileWhole) {
+  const SoakResult result = RunSoak({.Nodes = 6,
+                                     .VisitsPerNode = 1,
+                                     .HangUpShare = 1.0 / 3,
+                                     .Seed = 7,
+                                     .Kvarn = KVARN_BINARY,
+                                     .Duskhost = DUSKHOST_BINARY});
+  std::string faults;
+  for (const auto& fault : result.Faults) faults += fault + "\n";
+  EXPECT_EQ(faults, "");
+  EXPECT_EQ(result.Visits, 6);
+  EXPECT_EQ(result.HungUp, 2);
+  EXPECT_EQ(result.Finished, 4);
+}
+
+}  // namespace
+}  // namespace kvarn::soak
