@@ -29,7 +29,7 @@ const Stop kVisit[] = {
     {"Your wish ", "encounter", "s"},
     {"<MORE>", "saddlebag", " "},
     {"<MORE>", "deliveries", " "},
-    {"Your wish ", "wondering", "g"},
+    {"Your wish ", nullptr, "g"},
     {"Your wish ", "healer", "p"},
     {"<MORE>", "paid", " "},
     {"charm\x1b", "back-at-the-host", nullptr},

@@ -33,7 +33,9 @@ int32_t RoundHalfEven(double value) { return static_cast<int32_t>(std::nearbyint
 
 }  // namespace
 
-double Clock() { return std::floor(Sys().TimeOfDay() * 100.0) / 100.0; }
+// A reading that is a whole hundredth must not fall to the one below it: 2.51 x 100 is
+// 250.99999... in binary, so the floor is taken a millionth of a hundredth higher.
+double Clock() { return std::floor(Sys().TimeOfDay() * 100.0 + 1e-6) / 100.0; }
 
 uint32_t TickCount() {
   return static_cast<uint32_t>(std::floor(Sys().TimeOfDay() * kTicksPerSecond));
@@ -75,7 +77,14 @@ void DoorInputLine(const std::string& echoText, const std::string& promptText, s
   DoorNewLine();
 }
 
-void SetTimeLimit(int32_t seconds) { DoorState.EndTime = RoundHalfEven(Clock() + seconds); }
+void SetTimeLimit(int32_t seconds) {
+  const double end = std::nearbyint(Clock() + seconds);
+  // EndTime is 32-bit: a limit beyond it is an overflow, a run-time failure.
+  if (end > INT32_MAX || end < INT32_MIN) {
+    throw RuntimeFailure("time limit of " + std::to_string(seconds) + " seconds out of range");
+  }
+  DoorState.EndTime = static_cast<int32_t>(end);
+}
 
 void CheckTimeLeft() {
   if (Clock() < DoorState.EndTime) return;

@@ -56,6 +56,18 @@ std::string TemporaryBeside(const std::string& path) {
          std::to_string(++counter) + ".tmp";
 }
 
+// Opens the file (resolved case-blind) with the flags and writes all of bytes.
+void WriteOpened(const std::string& path, int flags, std::string_view bytes, const char* what) {
+  std::string real = ResolvePath(path);
+  int fd = ::open(real.c_str(), flags | O_CLOEXEC, 0666);
+  if (fd < 0) Fail(std::string("cannot open for ") + what, real);
+  bool ok = WriteAll(fd, bytes);
+  int saved = errno;
+  ::close(fd);
+  errno = saved;
+  if (!ok) Fail(std::string("failed ") + what, real);
+}
+
 }  // namespace
 
 std::string ResolvePath(const std::string& path) {
@@ -108,16 +120,9 @@ std::string ReadWholeFile(const std::string& path) {
 }
 
 void AppendToFile(const std::string& path, std::string_view bytes) {
-  std::string real = ResolvePath(path);
-  int fd = ::open(real.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) Fail("cannot open for appending", real);
   // One write call: O_APPEND makes it land whole at the end, never between another
   // process's bytes.
-  bool ok = WriteAll(fd, bytes);
-  int saved = errno;
-  ::close(fd);
-  errno = saved;
-  if (!ok) Fail("cannot append to", real);
+  WriteOpened(path, O_WRONLY | O_APPEND | O_CREAT, bytes, "appending");
 }
 
 void ReplaceFile(const std::string& path, std::string_view bytes) {
@@ -218,18 +223,7 @@ bool CreateFileExclusive(const std::string& path, std::string_view contents) {
 }
 
 void OverwriteFile(const std::string& path, std::string_view bytes) {
-  std::string real = ResolvePath(path);
-  int fd = ::open(real.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) Fail("cannot open for writing", real);
-  bool ok = WriteAll(fd, bytes);
-  int saved = errno;
-  ::close(fd);
-  errno = saved;
-  if (!ok) Fail("cannot write", real);
-}
-
-bool FileIsWritable(const std::string& path) {
-  return ::access(ResolvePath(path).c_str(), R_OK | W_OK) == 0;
+  WriteOpened(path, O_WRONLY | O_CREAT | O_TRUNC, bytes, "writing");
 }
 
 int64_t ReadWriteFileSize(const std::string& path) {

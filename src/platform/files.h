@@ -45,9 +45,6 @@ bool CreateFileExclusive(const std::string& path, std::string_view contents);
 // Writes the file from scratch (truncating it).
 void OverwriteFile(const std::string& path, std::string_view bytes);
 
-// Whether the file can be opened for reading and writing (it must exist).
-bool FileIsWritable(const std::string& path);
-
 // The size of an existing file that opens for reading and writing, or -1 when there is no
 // such file (nothing is created). An existing file that does not open so throws.
 int64_t ReadWriteFileSize(const std::string& path);

@@ -72,15 +72,18 @@ int16_t PlayEncounter() {
   DoorPrint(" gold pieces for each message\"");
   Delay(18);
   ShowLines({
-      {12, 5, 5,
+      {12, 5, kColorInForce,
        PlayerValues.Horse == 0 ? "\"Seeing you have no horse, you can use mine\""
                                : "\"You can also have a little extra for your horse\"",
        18},
       {14, 1, 2, "You take the saddlebag, and start to ride away...", 18},
       {16, 1, 2, Woman() ? "As you go, you hear her holler..." : "As you go, you hear him shout...",
        18},
-      {18, 5, 5, "\"be extra careful with the romantic mail!\""},
   });
+  // This line is placed before its colour is set.
+  DoorLocate(18, 5);
+  DoorColor(5, 0);
+  DoorPrint("\"be extra careful with the romantic mail!\"");
   DoorColor(2, 0);
   ShowMorePrompt(21, 1);
   return pay;

@@ -53,7 +53,7 @@ int16_t LevelAmount(int choices, int fewest) {
       {15, 1, 2, "How do I collect my gold?", 18},
   });
   if (PlayerValues.Horse == 0) {
-    ShowLines({{17, 1, 2, "And what happens to horse thieves in this realm?"}});
+    ShowLines({{17, 1, kColorInForce, "And what happens to horse thieves in this realm?"}});
     ShowMorePrompt(20, 1);
   } else {
     // Any horse of the player's own, not only the value 1.
@@ -93,7 +93,8 @@ int16_t LevelAmount(int choices, int fewest) {
       {13, 1, 15, SpouseLine()},
       {17, 5, 5, "\"Thanks " + NodeInfo.PlayerName + "\""},
   });
-  if (StoryState.GoldEarned > 0) ShowLines({{18, 5, 5, GoldLine(StoryState.GoldEarned)}});
+  if (StoryState.GoldEarned > 0)
+    ShowLines({{18, 5, kColorInForce, GoldLine(StoryState.GoldEarned)}});
   DoorColor(2, 0);
   ShowMorePrompt(22, 1);
   FinishDay();
@@ -107,7 +108,7 @@ void PlayReturn() {
   std::string wonder = "about the kestrovan...  about your pay...";
   if (PlayerValues.Horse == 0)
     wonder += Woman() ? "  about her horse...." : "  about his horse....";
-  ShowLines({{7, 1, 2, wonder, 18}});
+  ShowLines({{7, 1, kColorInForce, wonder, 18}});
   if (AskChoice({{10, 'G', ")o back for the kestrovan"},
                  {11, 'H', ")ead for your hut"},
                  "Your wish ",
@@ -130,12 +131,12 @@ void PlayReturn() {
                     : "Throw him over his horse and climb on yourself...";
   }
   ShowLines({
-      {9, 1, 2, carry, 18},
-      {11, 1, 2, "You arrive at the healers hut...", 18},
+      {9, 1, kColorInForce, carry, 18},
+      {11, 1, kColorInForce, "You arrive at the healers hut...", 18},
   });
   const int16_t healerCost = LevelAmount(10, 5);
   ShowLines(
-      {{13, 1, 2,
+      {{13, 1, kColorInForce,
         "Where the healer tells you healing will cost" + SignedDecimal(healerCost) + " gold pieces",
         18}});
   // The pouch never holds more than the healer asks.
@@ -143,7 +144,8 @@ void PlayReturn() {
   do {
     pouchGold = LevelAmount(5, 1);
   } while (pouchGold > healerCost);
-  ShowLines({{15, 1, 2, "The kestrovans pouch has only" + SignedDecimal(pouchGold) + " in it..."}});
+  ShowLines({{15, 1, kColorInForce,
+              "The kestrovans pouch has only" + SignedDecimal(pouchGold) + " in it..."}});
   if (AskChoice({{18, 'P', ")ay the difference"}, {19, 'W', ")alk away"}, "Your wish ", 22, 1}) ==
       'W') {
     WalkAway();

@@ -17,7 +17,7 @@ void ResetStoryState() { StoryState = {}; }
 void ShowLines(std::initializer_list<Line> lines) {
   int16_t color = -1;
   for (const Line& line : lines) {
-    if (line.Color != color) {
+    if (line.Color != kColorInForce && line.Color != color) {
       DoorColor(line.Color, 0);
       color = line.Color;
     }

@@ -22,6 +22,9 @@ extern StoryStateRecord StoryState;
 // Back to the state at program start: nothing owed, no mail file.
 void ResetStoryState();
 
+// A line's colour that is not set: the line is written in the colour in force.
+constexpr int16_t kColorInForce = -1;
+
 // One line of a story screen: placed, coloured, written, then a pause in ticks.
 struct Line {
   int16_t Row;
@@ -32,7 +35,8 @@ struct Line {
   int PauseFirst = 0;  // ticks after the cursor is placed, before the text
 };
 
-// Shows the lines in order. The first line's colour is always set.
+// Shows the lines in order. The first line's colour is always set, unless it is
+// kColorInForce.
 void ShowLines(std::initializer_list<Line> lines);
 
 // One of the two menu lines of a choice: "(" key ")rest".

@@ -30,14 +30,21 @@ void SeedFromTimeOfDay() {
   SeedRandom(static_cast<uint32_t>(std::fmod(Sys().TimeOfDay(), 86400.0)));
 }
 
-// The start-up screen clear and seed, once the local side is known.
+// The start-up screen clear, once the local side is known.
 void StartLocalSide(bool lineOnStdio) {
   Sys().AttachLocalSide(lineOnStdio, Settings.Console);
   LocalClearScreen();
-  SeedFromTimeOfDay();
 }
 
-void ReportSetting(const std::string& message) { LocalWriteLine(message); }
+// The settings file's problems, one a line on the local screen.
+void ReportSettings(const std::string& problems) {
+  size_t start = 0;
+  while (start < problems.size()) {
+    size_t end = problems.find('\n', start);
+    LocalWriteLine(problems.substr(start, end - start));
+    start = end + 1;
+  }
+}
 
 void Dispatch(const std::string& startedAs, const std::string& tail) {
   const std::string upper = Upper(tail);
@@ -53,24 +60,22 @@ void Dispatch(const std::string& startedAs, const std::string& tail) {
   if (upper.find("UNINSTALL") != std::string::npos || upper.find("INSTALL") != std::string::npos ||
       upper.empty()) {
     StartLocalSide(false);
+    SeedFromTimeOfDay();
     if (upper.empty()) {
       ShowUsage();
+      ReportSettings(settingsProblems);
       DoorShutdown();
     }
+    ReportSettings(settingsProblems);
     if (upper.find("UNINSTALL") != std::string::npos) UninstallModule();
     InstallModule();
   }
 
   // A visit: the node file says whether the caller's line is standard input/output, and so
-  // where the local screen is.
+  // where the local screen is. Its reader seeds the generator last.
   ReadNodeFile(NodeFilePath(upper));
   StartLocalSide(DoorState.UseFossil != 0 && DoorState.PortSpeed != 0);
-  size_t start = 0;
-  while (start < settingsProblems.size()) {
-    size_t end = settingsProblems.find('\n', start);
-    ReportSetting(settingsProblems.substr(start, end - start));
-    start = end + 1;
-  }
+  ReportSettings(settingsProblems);
   RunVisit();
 }
 

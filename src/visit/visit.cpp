@@ -47,12 +47,16 @@ void RunVisit() {
 
 void ShowTooWeary() {
   ShowTitleScreen();
-  ShowLines({
-      {5, 0, 2, "Perhaps you're a little too weary..."},
-      {6, 1, 2, "But then, maybe you've done enough for today..."},
-      {8, 1, 2, "Perhaps after a good nights rest and a healthy breakfast..."},
-      {10, 1, 2, "Press a key, "},
-  });
+  // Placed first, then coloured green; the further lines keep the colour.
+  DoorLocate(5, 0);
+  DoorColor(2, 0);
+  DoorPrint("Perhaps you're a little too weary...");
+  DoorLocate(6, 1);
+  DoorPrint("But then, maybe you've done enough for today...");
+  DoorLocate(8, 1);
+  DoorPrint("Perhaps after a good nights rest and a healthy breakfast...");
+  DoorLocate(10, 1);
+  DoorPrint("Press a key, ");
   DoorColor(10, 0);
   DoorPrint(NodeInfo.PlayerName);
   std::string ignored;

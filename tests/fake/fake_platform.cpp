@@ -63,7 +63,10 @@ CivilTime FakePlatform::LocalNow() {
   return t;
 }
 
-void FakePlatform::ConsoleWrite(std::string_view bytes) { console.append(bytes); }
+void FakePlatform::ConsoleWrite(std::string_view bytes) {
+  consoleTimes.emplace_back(console.size(), now);
+  console.append(bytes);
+}
 
 std::string FakePlatform::ReadLocalKey() {
   if (localKeys.empty()) return "";

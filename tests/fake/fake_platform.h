@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -68,6 +69,8 @@ class FakePlatform : public Platform {
   double now = 36000.0;  // 10:00:00
   int year = 2026, month = 12, day = 22;
   std::string console;
+  // Where in console each write began, and the clock at that write.
+  std::vector<std::pair<size_t, double>> consoleTimes;
   std::deque<std::string> localKeys;
   std::string pendingRemote;  // typed before the line opened
   FakeLine* line = nullptr;   // the line OpenLine handed out (kept after it is closed)

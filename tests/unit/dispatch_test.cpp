@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include "fake/fixture.h"
+#include "hostfiles/daynumber.h"
 #include "hostfiles/programdir.h"
+#include "platform/random.h"
 
 namespace kvarn::testing {
 namespace {
@@ -74,6 +76,39 @@ TEST_F(DispatchTest, NoTailShowsTheUsageOnTheLocalScreenOnly) {
   EXPECT_NE(fake.console.find("\x1b[6;1H"), std::string::npos);
   EXPECT_EQ(fake.line, nullptr);
   EXPECT_FALSE(HostFileExists("DEBUG.MUL"));
+}
+
+TEST_F(DispatchTest, SettingsProblemsAreShownOnTheSysopsCommandsToo) {
+  for (const char* tail : {"", "install"}) {
+    WriteHostFile("KVARN.INI", "BBSName = Hollow Oak\nColour = 3\n");
+    fake.console.clear();
+    fake.TypeLocal("n");  // no module list: install asks, and is told no
+    RunProgram(dir + "/kvarn", tail);
+    EXPECT_NE(fake.console.find("KVARN.INI line 2 ignored: unknown key COLOUR\r\n"),
+              std::string::npos)
+        << tail;
+  }
+}
+
+TEST_F(DispatchTest, VisitsStartedInTheSameSecondDrawDifferently) {
+  // The generator's last seed is the node file's, with the hundredths of the time of day.
+  std::vector<double> draws;
+  for (double start : {36000.25, 36000.75}) {
+    WriteHostFile("INFO.0",
+                  "0\r\n1\r\nx\r\nx\r\n30\r\nRowan\r\nAda\r\nQuill\r\n0\r\n0\r\n0\r\n"
+                  "INTERNAL\r\nx\r\nx\r\n");
+    WriteHostFile("PLAYER.DAT", std::string(236, '\0'));
+    const uint32_t today = static_cast<uint32_t>(TodayNumber());
+    std::string record;
+    for (int b = 0; b < 4; b++) record += static_cast<char>((today >> (8 * b)) & 0xff);
+    WriteHostFile("KVARN.DTE", record);  // played today: the too-weary screen draws nothing
+    fake.now = start;
+    fake.TypeLocal("\r");
+    RunProgram(dir + "/kvarn", "LOCAL");
+    ASSERT_FALSE(HostFileExists("DEBUG.MUL")) << ReadHostFile("DEBUG.MUL");
+    draws.push_back(RandomFraction());
+  }
+  EXPECT_NE(draws[0], draws[1]);
 }
 
 TEST_F(DispatchTest, MissingNodeFileEndsQuietlyWithTheCauseLogged) {

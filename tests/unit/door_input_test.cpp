@@ -96,6 +96,31 @@ TEST_F(DoorInputTest, TimeLimitRoundsHalfToEven) {
   EXPECT_EQ(DoorState.EndTime, 162);
 }
 
+TEST_F(DoorInputTest, TimeLimitBeyond32BitsIsARunTimeFailure) {
+  fake.now = 36000.0;
+  EXPECT_THROW(SetTimeLimit(INT32_MAX - 100), RuntimeFailure);
+  SetTimeLimit(INT32_MAX - 36000);
+  EXPECT_EQ(DoorState.EndTime, INT32_MAX);
+}
+
+TEST_F(DoorInputTest, ClockReadsTheHundredthItIsAt) {
+  // Readings whose double times 100 falls just below the whole hundredth.
+  const struct {
+    double Now;
+    int32_t EndTime;
+  } kCases[] = {{2.51, 63}, {0.29, 60}, {36000.52, 36061}, {2.50, 62}};
+  for (const auto& c : kCases) {
+    fake.now = c.Now;
+    EXPECT_DOUBLE_EQ(Clock(), c.Now);
+    SetTimeLimit(60);
+    EXPECT_EQ(DoorState.EndTime, c.EndTime) << c.Now;
+  }
+  DoorOpen();
+  fake.now = 2.51;
+  DoorPause(2);
+  EXPECT_GE(fake.now, 5.0);
+}
+
 TEST_F(DoorInputTest, ExpiryEndsAtTheSecondWithTheBlinkingRedText) {
   DoorState.AnsiMode = 1;
   DoorOpen();

@@ -28,7 +28,8 @@ TEST_F(StoryTest, ThePayPerMessageIsLevelTimesFactorTimesLevel) {
     Script(draws);
     Keys("HS  H ");
     Visit();
-    const TextScreen* bag = ScreenWith(LocalScreens(), "gold pieces for each message");
+    const auto screens = LocalScreens();
+    const TextScreen* bag = ScreenWith(screens, "gold pieces for each message");
     ASSERT_NE(bag, nullptr);
     const std::string amount = c.Amount;
     EXPECT_EQ(bag->Row(10), "    \"You get" + amount + " gold pieces for each message\"");
@@ -72,7 +73,8 @@ TEST_F(StoryTest, WithoutMessagesPayingCostsMoreThanThePayAndWalkingAwayPaysNoth
       {Pick(7, 10), Pick(2, 3), Pick(5, 10), Pick(1, 5), Pick(49, 100), Pick(50, 100), Pick(1, 3)});
   Keys("HS  GP ");
   Visit();
-  const TextScreen* paid = ScreenWith(LocalScreens(), "You reach into your pouch...");
+  const auto paidScreens = LocalScreens();
+  const TextScreen* paid = ScreenWith(paidScreens, "You reach into your pouch...");
   ASSERT_NE(paid, nullptr);
   EXPECT_EQ(paid->Row(7), "Count out 16 gold pieces for the healer...");
   EXPECT_EQ(paid->Row(18), "    \"Here's your 0 gold pieces\"");
@@ -84,8 +86,8 @@ TEST_F(StoryTest, WithoutMessagesPayingCostsMoreThanThePayAndWalkingAwayPaysNoth
   Script({Pick(7, 10), Pick(2, 3), Pick(5, 10), Pick(1, 5)});
   Keys("HS  GW ");
   Visit();
-  const TextScreen* walked =
-      ScreenWith(LocalScreens(), "Mind you, you do wish the kestrovan well...");
+  const auto walkedScreens = LocalScreens();
+  const TextScreen* walked = ScreenWith(walkedScreens, "Mind you, you do wish the kestrovan well...");
   ASSERT_NE(walked, nullptr);
   EXPECT_EQ(walked->Row(17), "    \"Thanks Rowan\"");
   EXPECT_EQ(walked->Row(18), "");

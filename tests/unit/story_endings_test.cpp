@@ -145,6 +145,10 @@ TEST_F(StoryTest, APlayerWhoPlayedTodayIsTooWeary) {
   EXPECT_EQ(weary->Row(10), "Press a key, Rowan");
   EXPECT_EQ(weary->Foreground(10, 1), 2);
   EXPECT_EQ(weary->Foreground(10, 14), 10);
+  // Placed first, then coloured; the further lines keep the colour.
+  EXPECT_NE(fake.console.find("\x1b[4;0H\x1b[0;32;40m\x1b[5;0H\x1b[0;32;40mPerhaps you're a "
+                              "little too weary...\x1b[6;1HBut then"),
+            std::string::npos);
   EXPECT_EQ(ScreenWith(screens, "A pleasant day in the forest..."), nullptr);
   EXPECT_EQ(ReadHostFile("KVARN.DTE"), records);  // today written again over today
   EXPECT_FALSE(HostFileExists("MAIL3.DAT"));

@@ -128,6 +128,7 @@ class StoryTest : public FakePlatformTest {
     ResetStoryState();
     Remove("KVARN.DTE");
     fake.console.clear();
+    fake.consoleTimes.clear();
   }
 
   std::vector<TextScreen> LocalScreens() const { return Screens(fake.console); }

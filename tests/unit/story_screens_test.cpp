@@ -102,6 +102,151 @@ TEST_F(StoryTest, ARemoteCallerSeesTheStoryButNotTheStatusLine) {
   }
 }
 
+// Where the script sets a colour before or after placing a line, the bytes follow it; a
+// line in the colour in force sends no colour of its own.
+TEST_F(StoryTest, ColourChangesAndCursorMovesComeInTheScriptsOrder) {
+  struct {
+    const char* Keys;
+    std::vector<double> Draws;
+    std::vector<const char*> Bytes;
+  } visits[] = {
+      {"HS  H ",
+       {Pick(5, 10), Pick(1, 10), Pick(2, 3)},
+       {"\x1b[0;35;40m\x1b[15;10H\"I carried an unpleasant message\"",
+        "\x1b[0;35;40m\x1b[10;5H\"You get\x1b[0;1;33;40m 5\x1b[0;35;40m gold pieces for each "
+        "message\"\x1b[12;5H\"Seeing you have no horse",
+        "\x1b[18;5H\x1b[0;35;40m\"be extra careful with the romantic mail!\"\x1b[0;32;40m"
+        "\x1b[21;1H<MORE>",
+        "you begin to wonder...\x1b[7;1Habout the kestrovan",
+        "How do I collect my gold?\x1b[17;1HAnd what happens"}},
+      {"HS  GW ",
+       {Pick(5, 10), Pick(1, 10), Pick(2, 3), Pick(7, 10), Pick(3, 5)},
+       {"unconscious kestrovan...\x1b[9;1HThrow him over his horse and climb on yourself..."
+        "\x1b[11;1HYou arrive at the healers hut...\x1b[13;1HWhere the healer tells you healing "
+        "will cost 7 gold pieces"
+        "\x1b[15;1HThe kestrovans pouch has only 3 in it...",
+        "\"Thanks Rowan\"\x1b[18;5H\"Here's your 5 gold pieces\"\x1b[0;32;40m\x1b[22;1H<MORE>"}},
+  };
+  for (const auto& visit : visits) {
+    NextVisit();
+    Remove("MAIL3.DAT");  // the pay of the visit before
+    Mail(1);
+    Script(visit.Draws);
+    Keys(visit.Keys);
+    Visit();
+    for (const char* bytes : visit.Bytes) {
+      EXPECT_NE(fake.console.find(bytes), std::string::npos) << bytes;
+    }
+  }
+}
+
+// The pauses, in clock ticks, between one text and the next one written after it ("\x1b[7;1H"
+// is the cursor placed on row 7, column 1). The steps of a visit are found in their order.
+TEST_F(StoryTest, ThePausesFallWhereTheScriptPauses) {
+  struct Step {
+    const char* From;
+    const char* To;
+    int Ticks;
+  };
+  struct {
+    const char* Keys;
+    std::vector<double> Draws;
+    std::vector<Step> Steps;
+  } visits[] = {
+      {"HS  GP ",
+       {Pick(5, 10), Pick(2, 3), Pick(7, 10), Pick(3, 5), Pick(50, 100), Pick(1, 3)},
+       {{"A pleasant day in the forest...", "\x1b[7;1H", 0},
+        {"\x1b[7;1H", "all is well in the realm.... ", 18},
+        {"all is well in the realm.... ", "until Hark!", 18},
+        {"until Hark!", "You hear whimpering", 18},
+        {"You hear whimpering", "A trickle of blood", 18},
+        {"A trickle of blood", ")ead off to help", 0},
+        {"You follow the path...", "The sounds of pain", 18},
+        {"The sounds of pain", "Whickering sounds", 18},
+        {"Whickering sounds", "The trail of blood", 18},
+        {"The trail of blood", "You come upon", 18},
+        {"You come upon", "\"I carried", 0},
+        {"\"I carried", "\"The idiot", 18},
+        {"\"The idiot", "\"Can you finish", 18},
+        {"\"Can you finish", ")ure enough", 0},
+        {"his saddlebag...", "\"You get", 18},
+        {" gold pieces for each message\"", "\"Seeing you", 18},
+        {"\"Seeing you", "You take the saddlebag", 18},
+        {"You take the saddlebag", "As you go", 18},
+        {"As you go", "\"be extra careful", 18},
+        {"\"be extra careful", "<MORE>", 0},
+        {"sort through the messages...", "you find no messages", 0},
+        {"you find no messages", "<MORE>", 0},
+        {"Finished your task", "about the kestrovan", 18},
+        {"about the kestrovan", ")o back", 18},
+        {"A quick jerk", "You quickly return", 18},
+        {"You quickly return", "Throw him", 18},
+        {"Throw him", "You arrive", 18},
+        {"You arrive", "Where the healer", 18},
+        {"Where the healer", "The kestrovans pouch", 18},
+        {"The kestrovans pouch", ")ay the difference", 0},
+        {"You reach into your pouch", "Count out", 18},
+        {"Count out", "You wish the kestrovan well", 18},
+        {"You wish the kestrovan well", "You start walking", 18},
+        {"You start walking", "** YOU'RE STOPPED", 18},
+        {"** YOU'RE STOPPED", "\"Thank you!", 0},
+        {"\"Thank you!", "\"Here's your", 0},
+        {"\"Here's your", "\"You're a very", 0},
+        {"\"You're a very", "<MORE>", 0},
+        {"Escorting you back", "\x1b[2J", 36}}},
+      {"HN ",
+       {},
+       {{"You turn your back", "\x1b[7;1H", 0},
+        {"\x1b[7;1H", "back to your wandering and daydreaming... ", 18},
+        {"back to your wandering", "visions of dragons", 18},
+        {"visions of dragons", "some lesser warrior", 18},
+        {"some lesser warrior", "<MORE>", 18}}},
+      {"HS  H ",
+       {Pick(5, 10), Pick(2, 3)},
+       {{"You feel you've done a good days work", "The kestrovan can fend", 18},
+        {"The kestrovan can fend", "as you have yourself", 18},
+        {"as you have yourself", "But...", 18},
+        {"But...", "a nagging thought", 18},
+        {"a nagging thought", "How do I collect", 18},
+        {"How do I collect", "And what happens", 18},
+        {"And what happens", "<MORE>", 0}}},
+      {"HS  GW ",
+       {Pick(5, 10), Pick(2, 3), Pick(7, 10), Pick(3, 5)},
+       {{"You feel the matter is between", "Mind you", 18},
+        {"Mind you", "You start walking", 18},
+        {"You start walking", "** YOU'RE STOPPED", 18},
+        {"** YOU'RE STOPPED", "\"Thanks Rowan\"", 0},
+        {"\"Thanks Rowan\"", "<MORE>", 0}}},
+  };
+  // The clock when the write holding the text's first byte began.
+  auto writtenAt = [&](size_t offset) {
+    double time = 0;
+    for (const auto& [start, at] : fake.consoleTimes) {
+      if (start > offset) break;
+      time = at;
+    }
+    return time;
+  };
+  for (const auto& visit : visits) {
+    NextVisit();
+    Script(visit.Draws);
+    Keys(visit.Keys);
+    Visit();
+    size_t from = 0;  // the steps are taken in the order they are written
+    for (const Step& step : visit.Steps) {
+      SCOPED_TRACE(std::string(step.From) + " -> " + step.To);
+      from = fake.console.find(step.From, from);
+      ASSERT_NE(from, std::string::npos);
+      const size_t to = fake.console.find(step.To, from + 1);
+      ASSERT_NE(to, std::string::npos);
+      const double ticks = (writtenAt(to) - writtenAt(from)) * 18.2;
+      // A wait of n ticks ends on the n-th tick change: a little over n - 1 ticks to n.
+      EXPECT_GT(ticks, step.Ticks - 1.0);
+      EXPECT_LE(ticks, step.Ticks + 0.1);
+    }
+  }
+}
+
 struct TextCase {
   const char* Name;
   uint8_t Sex;
