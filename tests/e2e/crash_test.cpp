@@ -108,11 +108,12 @@ class CrashRun : public ::testing::Test {
         run.Type(kind.answers[answered++].second);
       }
     }
-    const bool killed = !run.Exited();
-    if (killed) run.Signal(SIGKILL);
+    // The run may still end by itself between the look and the signal: either outcome is
+    // a whole run, and only the status says which it was.
+    if (!run.Exited()) run.Signal(SIGKILL);
     const int status = run.WaitForExit();
-    EXPECT_EQ(status, killed ? 128 + SIGKILL : 0) << run.Screen().Text();
-    return killed;
+    EXPECT_TRUE(status == 0 || status == 128 + SIGKILL) << status << "\n" << run.Screen().Text();
+    return status == 128 + SIGKILL;
   }
 
   // Every file is what it was before the run, or what a whole run makes of it; a lock file
@@ -338,12 +339,10 @@ bool VisitUntil(const HostDir& dir, double seconds, bool late, std::string& faul
       until = Now() + seconds;
     }
   }
-  const bool killed = !run.Exited();
-  if (killed) run.Signal(SIGKILL);
+  if (!run.Exited()) run.Signal(SIGKILL);  // it may still end by itself meanwhile
   const int status = run.WaitForExit();
-  if (status != (killed ? 128 + SIGKILL : 0))
-    faults += "exit status " + std::to_string(status) + "\n";
-  return killed;
+  if (status != 0 && status != 128 + SIGKILL) faults += "exit status " + std::to_string(status) + "\n";
+  return status == 128 + SIGKILL;
 }
 
 // Visits killed at random moments, then run again: PLAYER.DAT, the news and the letters are
