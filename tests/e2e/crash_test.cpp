@@ -327,7 +327,7 @@ const std::string kNodeFile =
 // that meets the too-weary screen presses a key. Returns whether it was killed.
 bool VisitUntil(const HostDir& dir, double seconds, bool late, std::string& faults) {
   PtyProgram run(dir.Path("kvarn"), {"LOCAL"}, {.dir = dir.Path()});
-  double until = late ? Now() + 30.0 : Now() + seconds;
+  double until = late ? Now() + 120.0 : Now() + seconds;
   bool answered = false, farewell = false;
   while (!run.Exited() && Now() < until) {
     run.Pump(0.005);
@@ -387,7 +387,8 @@ std::string KillVisits(const std::string& program, unsigned seed, int count, int
         faults += where + lock + " is not the lock line\n";
       fs::remove(dir.Path(lock));
     }
-    if (VisitUntil(dir, 30.0, false, faults)) faults += where + "the later visit did not end\n";
+    // A generous bound: under a loaded sanitizer run a 7-second visit can take much longer.
+    if (VisitUntil(dir, 120.0, false, faults)) faults += where + "the later visit did not end\n";
     if (dir.Read("KVARN.DTE") !=
         daily.substr(0, kVisitor * 4) + today + daily.substr(kVisitor * 4 + 4)) {
       faults += where + "the later visit did not record today\n";
