@@ -7,13 +7,13 @@
 #include <cstdlib>
 #include <string>
 
-#include "fuzz_setup.h"
 #include "door/open.h"
 #include "door/output.h"
+#include "fuzz_setup.h"
 #include "hostfiles/nodefile.h"
 #include "hostfiles/player.h"
-#include "story/story.h"
 #include "platform/files.h"
+#include "story/story.h"
 #include "temp_dir.h"
 
 namespace {
@@ -72,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (fake.console != fake.line->sent) std::abort();
     std::string plain;
     StripColorCodes(name, plain);
-    if (name.find_first_of("\x03\x1b") == std::string::npos && WithoutAnsi(fake.console) != plain) std::abort();
+    if (name.find_first_of("\x03\x1b") == std::string::npos && WithoutAnsi(fake.console) != plain)
+      std::abort();
   }
 
   // The file holds index records of other bytes, then this one (cut short when the bytes

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <regex>
@@ -162,27 +163,54 @@ class Caller {
 
 enum class Outcome { Finished, HungUp, HungUpLate, Fault };
 
+constexpr int kAtFarewell = 1000;
+
 // One visit: the player is picked, the module chosen, and every question of the story
-// answered with a random one of its keys; a caller who is to hang up does so at its moment.
-Outcome Visit(int port, int playerIndex, double hangUpAfter, std::mt19937& random,
+// answered with a random one of its keys; a caller who is to hang up does so at its moment,
+// or at its step: 0 at the host's player question, 1 at its menu, 2 as the module starts,
+// 3 and on at the story's questions in turn, kAtFarewell once the farewell shows. A caller
+// with a step takes the longest way through the story.
+Outcome Visit(int port, int playerIndex, double hangUpAfter, int hangUpStep, std::mt19937& random,
               std::string& fault) {
-  Caller caller(port);
+  // A caller turned away while a node is still being freed calls again, as callers do.
+  std::unique_ptr<Caller> line;
+  for (const double until = Now() + kPromptTimeout;;) {
+    line = std::make_unique<Caller>(port);
+    while (!line->Closed() && line->Fresh().find("Which player") == std::string::npos &&
+           Now() < until)
+      line->Pump(0.05);
+    if (line->Fresh().find("Which player") != std::string::npos || Now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  Caller& caller = *line;
   const auto stuck = [&](const std::string& where) {
     std::string tail =
         caller.All().substr(caller.All().size() > 600 ? caller.All().size() - 600 : 0);
     fault = "player " + std::to_string(playerIndex) + ": no " + where + "; last bytes: " + tail;
     return Outcome::Fault;
   };
-  if (!caller.WaitFor("Which player", kPromptTimeout)) return stuck("player question");
+  if (caller.Fresh().find("Which player") == std::string::npos) return stuck("player question");
+  const auto hangUp = [&] {
+    const bool late = caller.All().find("Escorting you back") != std::string::npos;
+    caller.HangUp();
+    return late ? Outcome::HungUpLate : Outcome::HungUp;
+  };
+  if (hangUpStep == 0) return hangUp();
   caller.Send(std::to_string(playerIndex + 1) + "\r\n");
   if (!caller.WaitFor("Where to?", kPromptTimeout)) return stuck("Other Places menu");
+  if (hangUpStep == 1) return hangUp();
   caller.Send("1\r\n");
+  if (hangUpStep == 2) return hangUp();
+  int step = 3;
   const double started = Now();
   double lastAnswer = Now();
   const auto pick = [&](int sixths) {
-    return std::uniform_int_distribution<int>(1, 6)(random) <= sixths;
+    return hangUpStep >= 0 || std::uniform_int_distribution<int>(1, 6)(random) <= sixths;
   };
   for (;;) {
+    if (hangUpStep == kAtFarewell && caller.All().find("Escorting you back") != std::string::npos) {
+      return hangUp();
+    }
     if (hangUpAfter >= 0 && Now() - started >= hangUpAfter) {
       const bool late = caller.All().find("Escorting you back") != std::string::npos;
       caller.HangUp();
@@ -216,6 +244,7 @@ Outcome Visit(int port, int playerIndex, double hangUpAfter, std::mt19937& rando
         return stuck("known choice at \"Your wish\"");
       }
     }
+    if (!key.empty() && step++ == hangUpStep) return hangUp();
     if (!key.empty()) {
       caller.Send(key);
       lastAnswer = Now();
@@ -305,11 +334,14 @@ SoakResult RunSoak(const SoakOptions& options) {
         // Exactly the given share of the visits hang up, spread evenly over them.
         const bool hangs = static_cast<int>((visit + 1) * options.HangUpShare) >
                            static_cast<int>(visit * options.HangUpShare);
-        const double hangUpAfter = hangs ? moment(random) : -1.0;
+        const double hangUpAfter = hangs && !options.HangUpAtEachStep ? moment(random) : -1.0;
+        const int hangUpStep = !options.HangUpAtEachStep ? -1
+                               : visit + 1 == visits     ? kAtFarewell
+                                                         : visit;
         std::string fault;
         Outcome outcome;
         try {
-          outcome = Visit(port, kDemoPlayers + visit, hangUpAfter, random, fault);
+          outcome = Visit(port, kDemoPlayers + visit, hangUpAfter, hangUpStep, random, fault);
         } catch (const std::exception& failure) {
           outcome = Outcome::Fault;
           fault = failure.what();

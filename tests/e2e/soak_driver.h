@@ -15,6 +15,9 @@ struct SoakOptions {
   int VisitsPerNode = 1;
   double HangUpShare = 0.2;  // of the visits, hung up at a random moment
   unsigned Seed = 1;
+  // Instead of random moments: visit v hangs up at step v of its way (the host's questions,
+  // the module's start, each story question in turn), the last one during the farewell.
+  bool HangUpAtEachStep = false;
   std::string Kvarn;     // the module's binary
   std::string Duskhost;  // the host's binary
 };

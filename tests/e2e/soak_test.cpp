@@ -23,5 +23,24 @@ TEST(Soak, SixNodesAtOnceWithHangUpsLeaveEveryHostFileWhole) {
   EXPECT_EQ(result.Finished, 4);
 }
 
+// Twelve callers at once, each hanging up at another step of its way: the player question,
+// the host's menu, the module's start, each story question in turn, the farewell. No visit
+// counts as played, and nothing is left behind.
+TEST(Soak, AHangUpAtEveryStepLeavesNoPlayNoLockAndNoProcess) {
+  const SoakResult result = RunSoak({.Nodes = 12,
+                                     .VisitsPerNode = 1,
+                                     .Seed = 3,
+                                     .HangUpAtEachStep = true,
+                                     .Kvarn = KVARN_BINARY,
+                                     .Duskhost = DUSKHOST_BINARY});
+  std::string faults;
+  for (const auto& fault : result.Faults) faults += fault + "\n";
+  EXPECT_EQ(faults, "");
+  // The story has about eight questions on its longest way; a step beyond them finishes.
+  EXPECT_GE(result.HungUp, 11);
+  EXPECT_EQ(result.HungUp + result.Finished, 12);
+  EXPECT_EQ(result.HungUpLate, 1);
+}
+
 }  // namespace
 }  // namespace kvarn::soak
