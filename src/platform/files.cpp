@@ -120,6 +120,10 @@ std::string ReadWholeFile(const std::string& path) {
 }
 
 void AppendToFile(const std::string& path, std::string_view bytes) {
+  // A missing file is made with its first lines in one step (written aside, then linked),
+  // so a run killed in between never leaves an empty file behind; if another process made
+  // it meanwhile, the lines are appended after its own.
+  if (FileSize(path) < 0 && CreateFileExclusive(path, bytes)) return;
   // One write call: O_APPEND makes it land whole at the end, never between another
   // process's bytes.
   WriteOpened(path, O_WRONLY | O_APPEND | O_CREAT, bytes, "appending");

@@ -20,8 +20,8 @@ int64_t FileSize(const std::string& path);
 // The whole file. Throws when it cannot be opened.
 std::string ReadWholeFile(const std::string& path);
 
-// Appends the bytes in one write in append mode (the file is created when missing), so
-// appends of several processes never tear or interleave.
+// Appends the bytes in one write in append mode, so appends of several processes never
+// tear or interleave. A missing file is created holding the bytes in one atomic step.
 void AppendToFile(const std::string& path, std::string_view bytes);
 
 // Replaces the file's contents: a temporary file in the same directory, flushed to disk,

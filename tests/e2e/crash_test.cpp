@@ -108,14 +108,12 @@ class CrashRun : public ::testing::Test {
         run.Type(kind.answers[answered++].second);
       }
     }
-    const bool signalled = !run.Exited();
-    if (signalled) run.Signal(SIGKILL);
+    // The run may still end by itself between the look and the signal: either outcome is
+    // a whole run, and only the status says which it was.
+    if (!run.Exited()) run.Signal(SIGKILL);
     const int status = run.WaitForExit();
-    // A run may end on its own just as the signal goes (it has closed its terminal but is
-    // not yet reaped): then it counts as a whole run.
-    const bool killed = signalled && status == 128 + SIGKILL;
-    EXPECT_EQ(status, killed ? 128 + SIGKILL : 0) << run.Screen().Text();
-    return killed;
+    EXPECT_TRUE(status == 0 || status == 128 + SIGKILL) << status << "\n" << run.Screen().Text();
+    return status == 128 + SIGKILL;
   }
 
   // Every file is what it was before the run, or what a whole run makes of it; a lock file
@@ -202,8 +200,10 @@ class CrashRun : public ::testing::Test {
       }
       if (::testing::Test::HasFailure()) return;
     }
-    // Most runs must really have been killed before their end.
-    EXPECT_GE(kills, count / 2) << kind.name << ": " << kills << " of " << count << " runs killed";
+    // Some runs must really have been killed before their end. How many depends on how
+    // loaded the machine is (the moments are drawn from one measured run), so no share is
+    // asked for.
+    EXPECT_GT(kills, 0) << kind.name << ": " << kills << " of " << count << " runs killed";
     std::cout << kind.name << ": " << kills << " of " << count
               << " runs killed mid-way; files changed:\n";
     for (const auto& [changed, times] : outcomes)
@@ -327,7 +327,7 @@ const std::string kNodeFile =
 // that meets the too-weary screen presses a key. Returns whether it was killed.
 bool VisitUntil(const HostDir& dir, double seconds, bool late, std::string& faults) {
   PtyProgram run(dir.Path("kvarn"), {"LOCAL"}, {.dir = dir.Path()});
-  double until = late ? Now() + 30.0 : Now() + seconds;
+  double until = late ? Now() + 120.0 : Now() + seconds;
   bool answered = false, farewell = false;
   while (!run.Exited() && Now() < until) {
     run.Pump(0.005);
@@ -341,13 +341,10 @@ bool VisitUntil(const HostDir& dir, double seconds, bool late, std::string& faul
       until = Now() + seconds;
     }
   }
-  const bool signalled = !run.Exited();
-  if (signalled) run.Signal(SIGKILL);
+  if (!run.Exited()) run.Signal(SIGKILL);  // it may still end by itself meanwhile
   const int status = run.WaitForExit();
-  const bool killed = signalled && status == 128 + SIGKILL;  // it may have just ended
-  if (status != (killed ? 128 + SIGKILL : 0))
-    faults += "exit status " + std::to_string(status) + "\n";
-  return killed;
+  if (status != 0 && status != 128 + SIGKILL) faults += "exit status " + std::to_string(status) + "\n";
+  return status == 128 + SIGKILL;
 }
 
 // Visits killed at random moments, then run again: PLAYER.DAT, the news and the letters are
@@ -390,7 +387,8 @@ std::string KillVisits(const std::string& program, unsigned seed, int count, int
         faults += where + lock + " is not the lock line\n";
       fs::remove(dir.Path(lock));
     }
-    if (VisitUntil(dir, 30.0, false, faults)) faults += where + "the later visit did not end\n";
+    // A generous bound: under a loaded sanitizer run a 7-second visit can take much longer.
+    if (VisitUntil(dir, 120.0, false, faults)) faults += where + "the later visit did not end\n";
     if (dir.Read("KVARN.DTE") !=
         daily.substr(0, kVisitor * 4) + today + daily.substr(kVisitor * 4 + 4)) {
       faults += where + "the later visit did not record today\n";

@@ -271,7 +271,7 @@ TEST(DuskhostServe, AWholeVisitOverTelnetPaysThePlayerThroughTheHostsMailReading
   const int before = AmountIn(caller.Screen().Row(18), "Here's your");
   const int counted = AmountIn(caller.Screen().Row(7), "Count out");
   ASSERT_GE(before, 0) << caller.Screen().Text();
-  ASSERT_GT(counted, 0) << caller.Screen().Text();
+  ASSERT_GE(counted, 0) << caller.Screen().Text();  // 0 when the pouch holds the whole price
   caller.Mark();
   caller.Send(" ");
 

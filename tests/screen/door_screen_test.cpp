@@ -13,8 +13,11 @@ namespace {
 
 // A probe run in a fresh host directory (its working directory).
 struct Probe {
-  explicit Probe(std::vector<std::string> args, RunOptions options = {}, const std::string& ini = "") {
+  // files: host files written before the probe starts.
+  explicit Probe(std::vector<std::string> args, RunOptions options = {}, const std::string& ini = "",
+                 const std::vector<std::pair<std::string, std::string>>& files = {}) {
     if (!ini.empty()) host.Write("KVARN.INI", ini);
+    for (const auto& [name, bytes] : files) host.Write(name, bytes);
     options.dir = host.Path();
     run = std::make_unique<PtyProgram>(DOOR_PROBE, args, options);
   }
@@ -205,8 +208,7 @@ TEST(DoorScreen, MissingLineDeviceEndsThroughTheFailurePath) {
 }
 
 TEST(DoorScreen, RefusedSpeedIsLoggedAfterOlderLines) {
-  Probe probe({"ask:", "speed=600"});
-  probe.host.Write("DEBUG.MUL", "Older line Date >01-02-2025 03:04:05\r\n");
+  Probe probe({"ask:", "speed=600"}, {}, "", {{"DEBUG.MUL", "Older line Date >01-02-2025 03:04:05\r\n"}});
   ASSERT_EQ(probe.run->WaitForExit(), 0);
   EXPECT_TRUE(probe.run->Screen().Contains("Error Initializing Port!"));
   std::string log = probe.host.Read("DEBUG.MUL");
