@@ -42,7 +42,8 @@ struct Child {
   int terminal = -1;  // the master of its terminal
 };
 
-Child Start(const std::string& probe, const std::vector<std::string>& args, const std::string& dir) {
+Child Start(const std::string& probe, const std::vector<std::string>& args,
+            const std::string& dir) {
   std::vector<std::string> text = {probe};
   text.insert(text.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -73,7 +74,8 @@ struct Line {
 Line MakeLine() {
   Line line;
   line.master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
-  if (line.master < 0 || grantpt(line.master) != 0 || unlockpt(line.master) != 0) Die("posix_openpt");
+  if (line.master < 0 || grantpt(line.master) != 0 || unlockpt(line.master) != 0)
+    Die("posix_openpt");
   line.path = ptsname(line.master);
   line.slave = open(line.path.c_str(), O_RDWR | O_NOCTTY);
   termios mode{};
@@ -121,7 +123,8 @@ long long Switches(pid_t pid) {
   std::string line;
   long long total = 0;
   while (std::getline(in, line)) {
-    if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+        line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
       total += std::atoll(line.c_str() + line.find(':') + 1);
     }
   }
@@ -149,10 +152,11 @@ void IdleCpu(const std::string& probe, const std::string& dir, double seconds, c
   long long cpu0 = CpuNs(child.pid), sw0 = Switches(child.pid);
   const double until = Now() + seconds;
   std::string sink;
-  while (Now() < until) Drain(child.terminal, sink, other, static_cast<int>((until - Now()) * 1000) + 1);
+  while (Now() < until)
+    Drain(child.terminal, sink, other, static_cast<int>((until - Now()) * 1000) + 1);
   long long cpu1 = CpuNs(child.pid), sw1 = Switches(child.pid);
-  std::printf("idle %-6s %.0f s at a key question: CPU %.3f ms, %lld wake-ups\n", line ? "remote" : "local",
-              seconds, (cpu1 - cpu0) / 1e6, sw1 - sw0);
+  std::printf("idle %-6s %.0f s at a key question: CPU %.3f ms, %lld wake-ups\n",
+              line ? "remote" : "local", seconds, (cpu1 - cpu0) / 1e6, sw1 - sw0);
   End(child, line ? line->master : child.terminal);
 }
 
@@ -171,9 +175,11 @@ void Latency(const std::string& probe, const std::string& dir, int samples, cons
     us.push_back((Now() - t0) * 1e6);
   }
   std::sort(us.begin(), us.end());
-  auto at = [&](double q) { return us[std::min(us.size() - 1, static_cast<size_t>(q * us.size()))]; };
-  std::printf("echo %-6s %d keys: p50 %.0f us, p99 %.0f us, max %.0f us\n", line ? "remote" : "local", samples,
-              at(0.50), at(0.99), us.back());
+  auto at = [&](double q) {
+    return us[std::min(us.size() - 1, static_cast<size_t>(q * us.size()))];
+  };
+  std::printf("echo %-6s %d keys: p50 %.0f us, p99 %.0f us, max %.0f us\n",
+              line ? "remote" : "local", samples, at(0.50), at(0.99), us.back());
   End(child, keyFd);
 }
 
