@@ -295,15 +295,6 @@ TEST_F(CrashRun, UninstallAndErase) {
 namespace kvarn::harness {
 namespace {
 
-int TodayNumber() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
-  using namespace std::chrono;
-  auto today = sys_days(year(local.tm_year + 1900) / (local.tm_mon + 1) / local.tm_mday);
-  return static_cast<int>((today - sys_days(year(1899) / 12 / 30)).count());
-}
-
 std::string PlayerRecords(int count) {
   std::string bytes;
   for (int i = 0; i < count; i++) {
@@ -357,7 +348,7 @@ std::string KillVisits(const std::string& program, unsigned seed, int count, int
   std::string faults;
   const std::string players = PlayerRecords(3), news = "  `0Old news\r\n" + kSeparatorForNews(),
                     letter = "`0A letter\r\n", daily = Records(500, 34700);
-  const std::string today = Records(1, static_cast<uint32_t>(TodayNumber()));
+  const std::string today = Records(1, static_cast<uint32_t>(TodayDayNumber()));
   for (int i = 0; i < count && faults.empty(); i++) {
     const std::string where = "visit run " + std::to_string(seed) + "." + std::to_string(i) + ": ";
     HostDir dir;

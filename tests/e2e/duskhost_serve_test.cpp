@@ -103,15 +103,6 @@ class ServedWorld {
   pid_t pid_ = -1;
 };
 
-int TodayNumber() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
-  using namespace std::chrono;
-  auto today = sys_days(year(local.tm_year + 1900) / (local.tm_mon + 1) / local.tm_mday);
-  return static_cast<int>((today - sys_days(year(1899) / 12 / 30)).count());
-}
-
 // A telnet caller: what it receives is taken apart into telnet commands (dropped; the
 // client agrees to nothing) and data, which is rendered on an 80x25 screen.
 class TelnetCaller {
@@ -294,7 +285,7 @@ TEST(DuskhostServe, AWholeVisitOverTelnetPaysThePlayerThroughTheHostsMailReading
   EXPECT_LE(world.Experience(index) - experience, level * 100 * level);
   EXPECT_GE(world.Charm(index) - charm, 1);
   EXPECT_LE(world.Charm(index) - charm, 3);
-  EXPECT_EQ(world.DailyRecord(index), TodayNumber());
+  EXPECT_EQ(world.DailyRecord(index), TodayDayNumber());
   EXPECT_FALSE(world.host.Exists("MAIL4.DAT"));
   EXPECT_EQ(world.LockFiles(), std::vector<std::string>{});
 }
@@ -350,7 +341,7 @@ TEST(DuskhostServe, EightCallersAtOnceOnEightNodes) {
     EXPECT_EQ(result.MailShown, result.Pay > 0);
     EXPECT_EQ(world.Gold(i), gold[static_cast<size_t>(i)] + result.Pay);
     EXPECT_EQ(world.Experience(i), experience[static_cast<size_t>(i)]);
-    EXPECT_EQ(world.DailyRecord(i), TodayNumber());
+    EXPECT_EQ(world.DailyRecord(i), TodayDayNumber());
     EXPECT_FALSE(world.host.Exists("MAIL" + std::to_string(i) + ".DAT"));
   }
   for (int i = 8; i < 12; i++) EXPECT_EQ(world.DailyRecord(i), 34700);

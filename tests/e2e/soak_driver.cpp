@@ -35,15 +35,6 @@ constexpr int kDemoPlayers = 12;         // `duskhost new` makes these; they nev
 constexpr double kPromptTimeout = 60.0;  // the longest story pause is a few seconds
 const std::string kSeparator = "`." + std::string(32, ' ') + "`2-`0=`2-`0=`2-`0=`2-";
 
-int TodayNumber() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
-  using namespace std::chrono;
-  auto today = sys_days(year(local.tm_year + 1900) / (local.tm_mon + 1) / local.tm_mday);
-  return static_cast<int>((today - sys_days(year(1899) / 12 / 30)).count());
-}
-
 std::string SoakName(int index) { return "`2Soak`0" + std::to_string(index); }
 
 // A player record in the host's layout: the fields the module reads, the rest zero.
@@ -438,7 +429,7 @@ SoakResult RunSoak(const SoakOptions& options) {
     return value;
   };
   if (daily.size() % 4 != 0) result.Faults.push_back("KVARN.DTE: a torn record");
-  const int today = TodayNumber();
+  const int today = harness::TodayDayNumber();
   for (int i = 0; i < kDemoPlayers + visits; i++) {
     const int32_t now = record(daily, i), was = record(dailyBefore, i);
     if (i < kDemoPlayers) {

@@ -1,3 +1,5 @@
+#include <chrono>
+#include <ctime>
 #include "harness/harness.h"
 
 #include <fcntl.h>
@@ -468,6 +470,15 @@ bool HostDir::Exists(const std::string& name) const { return std::filesystem::ex
 
 void HostDir::Link(const std::string& name, const std::string& target) const {
   std::filesystem::create_symlink(target, Path(name));
+}
+
+int TodayDayNumber() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  using namespace std::chrono;
+  auto today = sys_days(year(local.tm_year + 1900) / (local.tm_mon + 1) / local.tm_mday);
+  return static_cast<int>((today - sys_days(year(1899) / 12 / 30)).count());
 }
 
 }  // namespace kvarn::harness

@@ -183,4 +183,8 @@ class HostDir {
 // Seconds of the monotonic clock.
 double Now();
 
+// Today's day number (days since 30 December 1899, local calendar), worked out apart from
+// the module's own reckoning so that tests can check the daily-play records it writes.
+int TodayDayNumber();
+
 }  // namespace kvarn::harness
