@@ -2,6 +2,7 @@
 // UTF-8 local terminal as the matching characters. The caller always gets the bytes.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -9,5 +10,8 @@ namespace kvarn {
 
 // The bytes with 128-255 turned into their UTF-8 characters; ASCII is unchanged.
 std::string Cp437ToUtf8(std::string_view bytes);
+
+// Appends the UTF-8 form of a Unicode code point.
+void AppendUtf8(std::string& out, uint32_t code);
 
 }  // namespace kvarn
