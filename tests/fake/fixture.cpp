@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "door/open.h"
 #include "door/serial/serial.h"
 #include "door/state.h"
 #include "hostfiles/nodefile.h"
@@ -51,6 +52,12 @@ std::string FakePlatformTest::ReadHostFile(const std::string& name) const {
   std::ostringstream all;
   all << in.rdbuf();
   return all.str();
+}
+
+void FakePlatformTest::OpenRemoteLine() {
+  DoorState.PortSpeed = 2400;
+  DoorState.ComPort = 1;
+  DoorOpen();
 }
 
 bool FakePlatformTest::HostFileExists(const std::string& name) const {

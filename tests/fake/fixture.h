@@ -21,6 +21,8 @@ class FakePlatformTest : public ::testing::Test {
   void WriteHostFile(const std::string& name, const std::string& bytes) const;
   std::string ReadHostFile(const std::string& name) const;
   bool HostFileExists(const std::string& name) const;
+  // Opens a remote visit's line: port 1 at 2400 bits per second.
+  void OpenRemoteLine();
 
   FakePlatform fake;
   std::string dir;  // the temporary host directory, without a trailing "/"

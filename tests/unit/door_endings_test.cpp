@@ -27,18 +27,13 @@ class DoorEndingsTest : public FakePlatformTest {
     ASSERT_EQ(chdir(oldCwd_), 0);
     FakePlatformTest::TearDown();
   }
-  void OpenRemote() {
-    DoorState.PortSpeed = 2400;
-    DoorState.ComPort = 1;
-    DoorOpen();
-  }
 
  private:
   char oldCwd_[4096];
 };
 
 TEST_F(DoorEndingsTest, CarrierLossShowsTheMessageLocallyAndEnds) {
-  OpenRemote();
+  OpenRemoteLine();
   fake.line->carrierLost = true;
   fake.console.clear();
   EXPECT_ENDS(DoorPrint("never"));
@@ -50,7 +45,7 @@ TEST_F(DoorEndingsTest, CarrierLossShowsTheMessageLocallyAndEnds) {
 }
 
 TEST_F(DoorEndingsTest, CarrierLossDuringAKeyWaitEnds) {
-  OpenRemote();
+  OpenRemoteLine();
   SetTimeLimit(3600);
   const double start = fake.now;
   fake.After(10, [&] { fake.line->carrierLost = true; });
@@ -99,7 +94,7 @@ TEST_F(DoorEndingsTest, PortZeroIsOpenButSendsNowhere) {
 }
 
 TEST_F(DoorEndingsTest, HundredRefusalsAreFatal) {
-  OpenRemote();
+  OpenRemoteLine();
   fake.line->refusals = 99;
   DoorPrint("A");  // the 100th try succeeds
   EXPECT_EQ(fake.line->sent, "A");
@@ -114,7 +109,7 @@ TEST_F(DoorEndingsTest, HundredRefusalsAreFatal) {
 }
 
 TEST_F(DoorEndingsTest, ErrorTrapLogsTheFailureAndEndsQuietly) {
-  OpenRemote();
+  OpenRemoteLine();
   fake.console.clear();
   EXPECT_ENDS(ErrorTrap("cannot open /host/PLAYER.DAT: No such file or directory"));
   EXPECT_EQ(

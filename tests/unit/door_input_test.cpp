@@ -11,11 +11,6 @@ namespace {
 
 class DoorInputTest : public FakePlatformTest {
  protected:
-  void OpenRemote() {
-    DoorState.PortSpeed = 2400;
-    DoorState.ComPort = 1;
-    DoorOpen();
-  }
   void SetUp() override {
     FakePlatformTest::SetUp();
     SetTimeLimit(3600);
@@ -64,7 +59,7 @@ TEST_F(DoorInputTest, DefaultSetTakesEnterAndBackspaceAndRefusesTheRest) {
 }
 
 TEST_F(DoorInputTest, RemoteVisitTakesTheLocalKeyFirst) {
-  OpenRemote();
+  OpenRemoteLine();
   fake.TypeRemote("S");
   fake.TypeLocal("N");
   std::string result;

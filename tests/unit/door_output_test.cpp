@@ -14,9 +14,7 @@ class DoorOutputTest : public FakePlatformTest {
   // A remote ANSI visit on port 1.
   void OpenRemote() {
     DoorState.AnsiMode = 1;
-    DoorState.PortSpeed = 2400;
-    DoorState.ComPort = 1;
-    DoorOpen();
+    OpenRemoteLine();
     ASSERT_NE(fake.line, nullptr);
   }
 };
