@@ -176,6 +176,14 @@ std::string ReadRecord(const std::string& path, int64_t offset, size_t length) {
 }
 
 void WriteRecord(const std::string& path, int64_t offset, std::string_view bytes) {
+  // A missing file is made holding the record (zeros before it) in one step, so a run
+  // killed in between leaves no empty file; if another process made it meanwhile, the
+  // record is written into that one.
+  if (FileSize(path) < 0 && offset >= 0) {
+    std::string whole(static_cast<size_t>(offset), '\0');
+    whole.append(bytes);
+    if (CreateFileExclusive(path, whole)) return;
+  }
   std::string real = ResolvePath(path);
   int fd = ::open(real.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) Fail("cannot open", real);

@@ -31,7 +31,8 @@ void ReplaceFile(const std::string& path, std::string_view bytes);
 // Reads length bytes at offset; bytes beyond the end of the file read as zero.
 std::string ReadRecord(const std::string& path, int64_t offset, size_t length);
 
-// Writes the bytes at offset (the file is created when missing, a gap reads as zeros).
+// Writes the bytes at offset (a gap reads as zeros). A missing file is created holding
+// them in one atomic step.
 void WriteRecord(const std::string& path, int64_t offset, std::string_view bytes);
 
 // Deletes the file; throws when it cannot be deleted. Returns false when it was not there.
