@@ -24,18 +24,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.h"
+
 namespace {
 
-double Now() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
+using bench::Now;
 
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "door_bench: %s: %s\n", what.c_str(), std::strerror(errno));
-  std::exit(1);
-}
+[[noreturn]] void Die(const std::string& what) { bench::Die("door_bench", what); }
 
 struct Child {
   pid_t pid = -1;

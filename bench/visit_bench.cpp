@@ -30,20 +30,15 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-double Now() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
+using bench::Now;
 
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "visit_bench: %s: %s\n", what.c_str(), std::strerror(errno));
-  std::exit(1);
-}
+[[noreturn]] void Die(const std::string& what) { bench::Die("visit_bench", what); }
 
 struct Visit {
   pid_t pid = -1;

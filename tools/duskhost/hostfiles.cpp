@@ -221,16 +221,22 @@ void WriteNodeFile(const std::string& dir, const std::string& designation, const
   ReplaceFileBytes(HostFile(dir, "INFO." + designation), EncodeNodeFile(node));
 }
 
-std::vector<ModuleEntry> ReadModuleList(const std::string& dir) {
-  std::string bytes = ReadFileBytes(HostFile(dir, "3RDPARTY.DAT"));
+std::vector<std::string> TextLines(std::string bytes) {
   size_t eof = bytes.find('\x1a');
   if (eof != std::string::npos) bytes.resize(eof);
   std::vector<std::string> lines;
   std::istringstream in(bytes);
   for (std::string line; std::getline(in, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty() || line[0] == ';') continue;
     lines.push_back(line);
+  }
+  return lines;
+}
+
+std::vector<ModuleEntry> ReadModuleList(const std::string& dir) {
+  std::vector<std::string> lines;
+  for (std::string& line : TextLines(ReadFileBytes(HostFile(dir, "3RDPARTY.DAT")))) {
+    if (!line.empty() && line[0] != ';') lines.push_back(std::move(line));
   }
   std::vector<ModuleEntry> entries;
   for (size_t i = 0; i + 1 < lines.size(); i += 2) entries.push_back({lines[i], lines[i + 1]});

@@ -47,6 +47,8 @@ std::string HostFile(const std::string& dir, const std::string& name);
 std::string ReadFileBytes(const std::string& path);
 // Replaces the file through a temporary file and a rename. Throws on failure.
 void ReplaceFileBytes(const std::string& path, const std::string& bytes);
+// A host text file's lines without their CR LF; a Ctrl-Z ends the file.
+std::vector<std::string> TextLines(std::string bytes);
 
 // The lock convention of the modules: the shared file's name with its last character
 // replaced by X holds "K\r\n" while the file is in use. A lock that does not free itself

@@ -10,18 +10,6 @@ namespace duskhost {
 
 namespace {
 
-std::vector<std::string> Lines(std::string bytes) {
-  size_t eof = bytes.find('\x1a');
-  if (eof != std::string::npos) bytes.resize(eof);
-  std::vector<std::string> lines;
-  std::istringstream in(bytes);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(line);
-  }
-  return lines;
-}
-
 // The amount of a command line, or false when the line is not one. Long digit strings
 // saturate instead of wrapping.
 bool CommandAmount(const std::string& line, size_t from, int64_t& amount) {
@@ -49,7 +37,7 @@ T Clamped(int64_t base, int64_t delta) {
 
 Mail ParseMail(const std::string& bytes) {
   Mail mail;
-  for (const std::string& line : Lines(bytes)) {
+  for (const std::string& line : TextLines(bytes)) {
     int64_t amount = 0;
     if (line.size() >= 2 && line[0] == '`' && CommandAmount(line, 2, amount)) {
       if (line[1] == 'G' || line[1] == 'g') {
@@ -116,7 +104,7 @@ std::string ShowNews(const std::string& dir) {
     SharedFileLock lock(path);
     bytes = ReadFileBytes(path);
   }
-  std::vector<std::string> lines = Lines(bytes);
+  std::vector<std::string> lines = TextLines(bytes);
   if (lines.empty()) return "";
   std::string shown = AnsiColor(14) + "The day's news:\r\n";
   for (const std::string& line : lines) shown += AnsiColor(2) + RenderColorCodes(line) + "\r\n";
