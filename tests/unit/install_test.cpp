@@ -332,13 +332,19 @@ TEST_F(InstallTest, FileQuestionAskedAgainUntilYThenFilesErased) {
   EXPECT_EQ(Names(), (std::vector<std::string>{"3rdparty.dat", "installed/kvarn-bin"}));
 }
 
+// An empty file counts as missing and is erased all the same: the program file too.
 TEST_F(InstallTest, EmptyDailyPlayFileAndMissingProgramReportedNotFound) {
-  WriteHostFile("3rdparty.dat", kComment + Entry());
-  WriteHostFile("kvarn.dte", "");
-  Run(UninstallModule, {"Y", "Y", "\r"});
-  EXPECT_TRUE(Shown("\x1b[6;1HKVARN.DTE not found\r\nKVARN.EXE not found\r\n"));
-  EXPECT_EQ(Names(), std::vector<std::string>{"3rdparty.dat"});
-  EXPECT_EQ(ReadHostFile("3rdparty.dat"), kComment);
+  for (bool emptyProgram : {false, true}) {
+    SCOPED_TRACE(emptyProgram ? "0-byte program" : "no program");
+    WriteHostFile("3rdparty.dat", kComment + Entry());
+    WriteHostFile("kvarn.dte", "");
+    if (emptyProgram) WriteHostFile("kvarn", "");
+    fake.console.clear();
+    Run(UninstallModule, {"Y", "Y", "\r"});
+    EXPECT_TRUE(Shown("\x1b[6;1HKVARN.DTE not found\r\nKVARN.EXE not found\r\n"));
+    EXPECT_EQ(Names(), std::vector<std::string>{"3rdparty.dat"});
+    EXPECT_EQ(ReadHostFile("3rdparty.dat"), kComment);
+  }
 }
 
 }  // namespace

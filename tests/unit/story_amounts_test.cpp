@@ -67,6 +67,20 @@ TEST_F(StoryTest, PayingTheHealerCountsOutTheDifference) {
   EXPECT_EQ(OwnMail(), PayItem(40) + ExperienceItem(400) + CharmItem(3));
 }
 
+// A price factor below 5 is drawn again, so the pouch (1 to 5) never holds more than the
+// healer asks; a pouch equal to the price is kept.
+TEST_F(StoryTest, ThePriceIsDrawnAgainBelowFiveAndAnEqualPouchIsKept) {
+  Script({Pick(5, 10), Pick(2, 3), Pick(1, 10), Pick(4, 10), Pick(5, 10), Pick(5, 5)});
+  Keys("HS  GW ");
+  Visit();
+  const auto screens = LocalScreens();
+  const TextScreen* healer = ScreenWith(screens, "You arrive at the healers hut...");
+  ASSERT_NE(healer, nullptr);
+  EXPECT_EQ(healer->Row(13), "Where the healer tells you healing will cost 5 gold pieces");
+  EXPECT_EQ(healer->Row(15), "The kestrovans pouch has only 5 in it...");
+  EXPECT_NE(ScreenWith(screens, "Mind you, you do wish the kestrovan well..."), nullptr);
+}
+
 TEST_F(StoryTest, WithoutMessagesPayingCostsMoreThanThePayAndWalkingAwayPaysNothing) {
   SetPlayer(2, 0, 0);
   Script(
@@ -87,7 +101,8 @@ TEST_F(StoryTest, WithoutMessagesPayingCostsMoreThanThePayAndWalkingAwayPaysNoth
   Keys("HS  GW ");
   Visit();
   const auto walkedScreens = LocalScreens();
-  const TextScreen* walked = ScreenWith(walkedScreens, "Mind you, you do wish the kestrovan well...");
+  const TextScreen* walked =
+      ScreenWith(walkedScreens, "Mind you, you do wish the kestrovan well...");
   ASSERT_NE(walked, nullptr);
   EXPECT_EQ(walked->Row(17), "    \"Thanks Rowan\"");
   EXPECT_EQ(walked->Row(18), "");

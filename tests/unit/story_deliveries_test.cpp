@@ -120,6 +120,19 @@ TEST_F(DeliveriesTest, AnEmptyMailFileIsDeletedAndNoMessage) {
   EXPECT_EQ(OwnMail(), PayItem(5));
 }
 
+// Slot 99 is the last mail file that is a message; MAIL100.DAT is never looked at (an
+// empty one would be deleted by the look).
+TEST_F(DeliveriesTest, Slot99IsTheLastMailSlot) {
+  Mail(99);
+  Mail(100, "");
+  const TextScreen& screen = Deliver(1, Pick(2, 3), 10);
+  EXPECT_EQ(screen.Row(8), "    I'll have to find");  // no record for slot 99
+  EXPECT_EQ(screen.Row(9), "");
+  EXPECT_EQ(screen.Row(12), "you found just one message to deliver...");
+  EXPECT_TRUE(HostFileExists("MAIL100.DAT"));
+  EXPECT_EQ(OwnMail(), PayItem(5));
+}
+
 // Names as the host stores them: colour codes, a lone back-quote at the end, a length
 // beyond the field, no name at all, a slot past the end of PLAYER.DAT.
 TEST_F(DeliveriesTest, NamesAreShownInTheirColours) {

@@ -186,6 +186,29 @@ TEST_F(StoryTest, TheDailyCheckReadsUnderTheLockAndAnUnknownDayPlays) {
   }
 }
 
+// Another node holds KVARN.DTE's lock while it writes today's record for this player: the
+// check waits for the lock and reads the record once it is free.
+TEST_F(StoryTest, TheDailyCheckWaitsForAHeldLockThenReadsTheRecord) {
+  const std::string before = Le32(34700) + Le32(34700) + Le32(34700) + Le32(34700);
+  const std::string written = Le32(34700) + Le32(34700) + Le32(34700) + Le32(kToday);
+  WriteHostFile("KVARN.DTE", before);
+  WriteHostFile("KVARN.DTX", kStaleLock);
+  fake.After(3.0, [&] {
+    WriteHostFile("KVARN.DTE", written);
+    std::filesystem::remove(Path("KVARN.DTX"));
+  });
+  Keys("q");
+  Visit();
+  const size_t waited = fake.console.find("Waiting for file access...");
+  const size_t weary = fake.console.find("Perhaps you're a little too weary...");
+  ASSERT_NE(waited, std::string::npos);
+  ASSERT_NE(weary, std::string::npos) << "the record was read before the lock was free";
+  EXPECT_LT(waited, weary);
+  EXPECT_EQ(fake.console.find("Denied.... inform your sysop !"), std::string::npos);
+  EXPECT_EQ(ReadHostFile("KVARN.DTE"), written);
+  EXPECT_FALSE(HostFileExists("KVARN.DTX"));
+}
+
 // A visit cut off before the day's end leaves no reward and does not count as played.
 TEST_F(StoryTest, ACarrierDropMidStoryWritesNothing) {
   SetPlayer(2, 0, 0);
