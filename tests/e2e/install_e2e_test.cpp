@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
+#include <regex>
+#include <set>
+#include <sstream>
 
 #include "harness/harness.h"
 
@@ -107,6 +112,75 @@ TEST_F(InstallRun, FullUninstallErasesTheLinkNotTheProgram) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(host.Path("kvarn"))));
   EXPECT_FALSE(host.Exists("KVARN.DTE"));
   EXPECT_TRUE(fs::exists(installed.Path("kvarn-installed")));
+  EXPECT_EQ(host.Read("3RDPARTY.DAT"), kComment + others);
+}
+
+// A power cut must never leave an empty or partial 3RDPARTY.DAT: the new list is flushed
+// to disk before it is renamed over the old one. Seen in the system calls of real runs
+// (strace -y names the file behind each descriptor): at every rename onto the list, the
+// renamed file was written and flushed (fsync or fdatasync) after its last write.
+TEST_F(InstallRun, TheNewListIsFlushedBeforeItIsRenamedOverTheOld) {
+  const char* const kStrace = "/usr/bin/strace";
+  if (::access(kStrace, X_OK) != 0) GTEST_SKIP() << "strace is not installed (scripts/setup.sh)";
+  const std::string others = "/bbs/orc *\r\n`0Orcs\r\n";
+  host.Write("3RDPARTY.DAT", kComment + others);
+  struct Step {
+    const char* command;
+    std::vector<std::pair<std::string, std::string>> answers;  // a text shown, the keys then
+  } steps[] = {{"INSTALL", {}},
+               {"UNINSTALL", {{"Are you sure", "y"}, {"Erase KESTROVAN files?", "n\r"}}}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.command);
+    const std::string log = installed.Path(std::string(step.command) + ".trace");
+    {
+      PtyProgram run(kStrace,
+                     {"-f", "-y", "-qq", "-o", log, "-e",
+                      "trace=write,pwrite64,writev,pwritev,pwritev2,fsync,fdatasync,sync,syncfs,"
+                      "rename,renameat,renameat2",
+                      host.Path("kvarn"), step.command},
+                     {.dir = host.Path()});
+      for (const auto& [text, keys] : step.answers) {
+        ASSERT_TRUE(run.WaitForText(text)) << run.Screen().Text();
+        run.Type(keys);
+      }
+      ASSERT_EQ(run.WaitForExit(), 0) << run.Screen().Text();
+    }
+    std::ifstream in(log);
+    std::stringstream all;
+    all << in.rdbuf();
+    if (all.str().find("PTRACE") != std::string::npos || all.str().empty()) {
+      GTEST_SKIP() << "strace cannot trace here: " << all.str();
+    }
+    const std::regex written(
+        R"re((?:write|pwrite64|writev|pwritev2?)\(\d+<([^>]*)>, .*\) = [1-9])re");
+    const std::regex flushed(R"re((?:fsync|fdatasync)\(\d+<([^>]*)>\) = 0)re");
+    const std::regex synced(R"re((?:sync|syncfs)\(.*\) = 0)re");
+    const std::regex renamed(
+        R"re(rename(?:at2?)?\((?:[^,]*, )?"([^"]*)", (?:[^,]*, )?"([^"]*)".*\) = 0)re");
+    std::set<std::string> everWritten, unflushed;
+    int renames = 0;
+    std::string line;
+    while (std::getline(all, line)) {
+      std::smatch m;
+      if (std::regex_search(line, m, written)) {
+        everWritten.insert(m[1]);
+        unflushed.insert(m[1]);
+      } else if (std::regex_search(line, m, flushed)) {
+        unflushed.erase(m[1]);
+      } else if (std::regex_search(line, m, synced)) {
+        unflushed.clear();
+      } else if (std::regex_search(line, m, renamed)) {
+        std::string to = fs::path(m[2].str()).filename().string();
+        for (char& c : to) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (to != "3rdparty.dat") continue;
+        renames++;
+        const std::string from = fs::weakly_canonical(m[1].str()).string();
+        EXPECT_TRUE(everWritten.count(from)) << "renamed a file not seen written: " << line;
+        EXPECT_FALSE(unflushed.count(from)) << "renamed before it was flushed: " << line;
+      }
+    }
+    EXPECT_EQ(renames, 1) << all.str();
+  }
   EXPECT_EQ(host.Read("3RDPARTY.DAT"), kComment + others);
 }
 
