@@ -195,6 +195,34 @@ TEST(DoorScreen, XoffHoldsTheLineUntilXonOrTheEnd) {
   }
 }
 
+// The caller's XOFF holds the line while the program sends; then the caller is gone: the
+// BBS signals the hang-up (the line itself keeps taking nothing, as a modem's does when its
+// DCD drops), or the line is closed. The carrier abort, on from the line's opening, ends
+// the held send and the run.
+TEST(DoorScreen, HangUpWhileXoffHoldsTheLineEndsTheRun) {
+  for (bool signalled : {true, false}) {
+    SCOPED_TRACE(signalled ? "SIGHUP, the line still held" : "the line closed");
+    CallerLine line;
+    Probe probe({"ask:Hh", "speed=38400", "port=1", "flow=1"}, {}, "COM1 = " + line.SlavePath() + "\n");
+    ASSERT_TRUE(line.WaitFor("ready ")) << line.Received();
+    line.Send("\x13h");  // XOFF, then the answer: its echo is held back
+    ASSERT_TRUE(probe.run->WaitForBytes("ready  ")) << probe.run->Raw();
+    line.Pump(0.1);
+    ASSERT_EQ(line.Received(), "ready ");  // sent after the opening, then held
+    const double start = Now();
+    if (signalled) {
+      probe.run->Signal(SIGHUP);
+    } else {
+      line.HangUp();
+    }
+    ASSERT_EQ(probe.run->WaitForExit(3.0), 0) << "the held send did not end";
+    EXPECT_LT(Now() - start, 2.0);
+    EXPECT_FALSE(probe.run->TerminalIsRaw());
+    line.Pump(0.05);
+    EXPECT_EQ(line.Received(), "ready ");
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothBackEnds, RemoteLine,
                          ::testing::Values(LineCase{"TtyDevice", false}, LineCase{"StandardInputOutput", true}),
                          [](const auto& param) { return std::string(param.param.name); });

@@ -63,7 +63,10 @@ TEST_F(DoorEndingsTest, AcceptedAndRefusedSpeeds) {
     EXPECT_EQ(DoorState.PortState, "OPEN") << speed;
     EXPECT_EQ(DoorState.LocalMode, 0);
     EXPECT_EQ(fake.opened.Speed, speed);
-    EXPECT_TRUE(fake.line->carrierAbort || fake.line->sendCalls.empty());
+    // The carrier abort is on for the first byte sent after the opening.
+    DoorPrint("x");
+    EXPECT_EQ(fake.line->sent, "x");
+    EXPECT_TRUE(fake.line->carrierAbort);
     EXPECT_ENDS(DoorShutdown());
     EXPECT_TRUE(fake.line->closed);
   }
