@@ -213,6 +213,8 @@ PtyProgram::PtyProgram(const std::string& program, const std::vector<std::string
       dup2(fd, 1);
       if (fd > 1) close(fd);
     }
+    if (options.stdinFd >= 0) dup2(options.stdinFd, 0);
+    if (options.stdoutFd >= 0) dup2(options.stdoutFd, 1);
     signal(SIGPIPE, SIG_DFL);
     execv(argv[0], argv.data());
     _exit(127);

@@ -76,6 +76,8 @@ struct RunOptions {
   std::string dir;                    // working directory ("" = the test's own)
   std::vector<std::string> env;       // "NAME=value" set on top of the test's environment
   std::string stdioPath;              // when set: stdin and stdout are this device, not the terminal
+  int stdinFd = -1, stdoutFd = -1;    // when set: stdin / stdout are these descriptors of the
+                                      // test's (a socket, a pipe end), sharing their flags
   int rows = 25, columns = 80;
 };
 
