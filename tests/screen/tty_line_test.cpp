@@ -1,0 +1,134 @@
+// The caller's line on a tty device (the COMn settings name the devices; pseudo-terminals
+// stand for them here): which device each port opens, and the line's set-up as the device
+// reports it back (speed, raw 8-N-1, flow control), put back at the end of the visit.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <memory>
+
+#include "harness/harness.h"
+
+namespace kvarn::harness {
+namespace {
+
+// The caller's line device as the program left it set up, read on its slave side.
+termios ReadBack(const CallerLine& line) {
+  termios mode{};
+  int fd = ::open(line.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::tcgetattr(fd, &mode), 0);
+  ::close(fd);
+  return mode;
+}
+
+void SetMode(const CallerLine& line, const termios& mode) {
+  int fd = ::open(line.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::tcsetattr(fd, TCSANOW, &mode), 0);
+  ::close(fd);
+}
+
+// COM1 to COM4 each name a device; ports 1-4 open theirs and no other, ports 0 and 5 open
+// none (the visit is local: its key comes from the terminal it was started from).
+TEST(TtyLine, EachPortOpensTheDeviceItsSettingNames) {
+  std::array<std::unique_ptr<CallerLine>, 4> lines;
+  std::string ini;
+  for (int i = 0; i < 4; i++) {
+    lines[i] = std::make_unique<CallerLine>();
+    ini += "COM" + std::to_string(i + 1) + " = " + lines[i]->SlavePath() + "\n";
+  }
+  for (int port : {1, 2, 3, 4, 0, 5}) {
+    SCOPED_TRACE("port " + std::to_string(port));
+    std::array<size_t, 4> had;
+    for (int i = 0; i < 4; i++) had[i] = lines[i]->Received().size();
+    HostDir host;
+    host.Write("KVARN.INI", ini);
+    PtyProgram run(DOOR_PROBE, {"ask:Hh", "speed=38400", "port=" + std::to_string(port)},
+                   {.dir = host.Path()});
+    if (port >= 1 && port <= 4) {
+      CallerLine& line = *lines[port - 1];
+      ASSERT_TRUE(line.WaitFor("ready ")) << line.Received() << run.Screen().Text();
+      line.Send("h");
+      ASSERT_EQ(run.WaitForExit(), 0);
+      ASSERT_TRUE(line.WaitFor("KEY=68\r\n")) << line.Received();
+    } else {
+      ASSERT_TRUE(run.WaitForText("ready")) << run.Screen().Text();
+      run.Type("h");
+      ASSERT_EQ(run.WaitForExit(), 0);
+    }
+    EXPECT_FALSE(host.Exists("DEBUG.MUL")) << host.Read("DEBUG.MUL");
+    for (int i = 0; i < 4; i++) {
+      lines[i]->Pump(0.02);
+      if (i + 1 != port) {
+        EXPECT_EQ(lines[i]->Received().size(), had[i]) << "COM" << i + 1;
+      }
+    }
+  }
+  for (int i = 0; i < 4; i++) EXPECT_EQ(lines[i]->Received(), "ready  \r\nKEY=68\r\n");
+}
+
+// Every accepted speed reaches the device for both directions, in raw 8-N-1 with the flow
+// control its code asks for (0 none, 1 XON/XOFF, 2 RTS/CTS, 3 both); the device's own set-up
+// is back after the visit.
+TEST(TtyLine, DeviceIsSetUpAsAskedAndPutBackAfter) {
+  struct {
+    int speed;
+    speed_t constant;
+    int flow;
+  } cases[] = {
+      {300, B300, 0},     {1200, B1200, 1},   {2400, B2400, 2},
+      {4800, B4800, 3},   {9600, B9600, 0},   {19200, B19200, 1},
+      {38400, B38400, 2}, {57600, B57600, 3}, {115200, B115200, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.speed) + " flow " + std::to_string(c.flow));
+    CallerLine line;
+    // The device's set-up before the visit: cooked, 7-E-1 at 1200, no flow control.
+    termios before = ReadBack(line);
+    before.c_iflag = ICRNL | IXANY;
+    before.c_oflag = OPOST | ONLCR;
+    before.c_lflag = ICANON | ECHO | ISIG | IEXTEN;
+    before.c_cflag = CS7 | PARENB | CREAD | HUPCL;
+    cfsetispeed(&before, B1200);
+    cfsetospeed(&before, B1200);
+    SetMode(line, before);
+    before = ReadBack(line);
+
+    HostDir host;
+    host.Write("KVARN.INI", "COM1 = " + line.SlavePath() + "\n");
+    PtyProgram run(
+        DOOR_PROBE,
+        {"ask:Hh", "speed=" + std::to_string(c.speed), "port=1", "flow=" + std::to_string(c.flow)},
+        {.dir = host.Path()});
+    ASSERT_TRUE(line.WaitFor("ready ")) << line.Received() << run.Screen().Text();
+    const termios mode = ReadBack(line);
+    EXPECT_EQ(cfgetospeed(&mode), c.constant);
+    EXPECT_EQ(cfgetispeed(&mode), c.constant);
+    EXPECT_EQ(mode.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(mode.c_cflag & (PARENB | CSTOPB), 0u);
+    EXPECT_NE(mode.c_cflag & CREAD, 0u);
+    EXPECT_EQ(mode.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(mode.c_oflag & OPOST, 0u);
+    EXPECT_EQ(mode.c_iflag & (ICRNL | INLCR | IGNCR | ISTRIP | IXANY), 0u);
+    const bool xonXoff = c.flow == 1 || c.flow == 3, rtsCts = c.flow == 2 || c.flow == 3;
+    EXPECT_EQ((mode.c_iflag & IXON) != 0, xonXoff);
+    EXPECT_EQ((mode.c_iflag & IXOFF) != 0, xonXoff);
+    EXPECT_EQ((mode.c_cflag & CRTSCTS) != 0, rtsCts);
+    EXPECT_EQ(mode.c_cc[VMIN], 1);
+    EXPECT_EQ(mode.c_cc[VTIME], 0);
+
+    line.Send("h");
+    ASSERT_EQ(run.WaitForExit(), 0);
+    const termios after = ReadBack(line);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+  }
+}
+
+}  // namespace
+}  // namespace kvarn::harness
