@@ -155,8 +155,9 @@ TEST_F(InstallRun, TheNewListIsFlushedBeforeItIsRenamedOverTheOld) {
         R"re((?:write|pwrite64|writev|pwritev2?)\(\d+<([^>]*)>, .*\) = [1-9])re");
     const std::regex flushed(R"re((?:fsync|fdatasync)\(\d+<([^>]*)>\) = 0)re");
     const std::regex synced(R"re((?:sync|syncfs)\(.*\) = 0)re");
+    // renameat and renameat2 name a directory descriptor before each path.
     const std::regex renamed(
-        R"re(rename(?:at2?)?\((?:[^,]*, )?"([^"]*)", (?:[^,]*, )?"([^"]*)".*\) = 0)re");
+        R"re(rename(?:at2?)?\((?:[^<,]*<([^>]*)>, )?"([^"]*)", (?:[^<,]*<([^>]*)>, )?"([^"]*)".*\) = 0)re");
     std::set<std::string> everWritten, unflushed;
     int renames = 0;
     std::string line;
@@ -170,11 +171,12 @@ TEST_F(InstallRun, TheNewListIsFlushedBeforeItIsRenamedOverTheOld) {
       } else if (std::regex_search(line, m, synced)) {
         unflushed.clear();
       } else if (std::regex_search(line, m, renamed)) {
-        std::string to = fs::path(m[2].str()).filename().string();
+        std::string to = fs::path(m[4].str()).filename().string();
         for (char& c : to) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         if (to != "3rdparty.dat") continue;
         renames++;
-        const std::string from = fs::weakly_canonical(m[1].str()).string();
+        const fs::path base = m[1].matched ? fs::path(m[1].str()) : fs::path(host.Path());
+        const std::string from = fs::weakly_canonical(base / m[2].str()).string();
         EXPECT_TRUE(everWritten.count(from)) << "renamed a file not seen written: " << line;
         EXPECT_FALSE(unflushed.count(from)) << "renamed before it was flushed: " << line;
       }
