@@ -139,6 +139,9 @@ TEST_F(InstallRun, TheNewListIsFlushedBeforeItIsRenamedOverTheOld) {
                       "rename,renameat,renameat2",
                       host.Path("kvarn"), step.command},
                      {.dir = host.Path()});
+      // strace tells on the terminal when it cannot trace (no ptrace in this container).
+      run.Pump(0.05);
+      if (run.Screen().Contains("strace:")) GTEST_SKIP() << run.Screen().Text();
       for (const auto& [text, keys] : step.answers) {
         ASSERT_TRUE(run.WaitForText(text)) << run.Screen().Text();
         run.Type(keys);
@@ -148,9 +151,6 @@ TEST_F(InstallRun, TheNewListIsFlushedBeforeItIsRenamedOverTheOld) {
     std::ifstream in(log);
     std::stringstream all;
     all << in.rdbuf();
-    if (all.str().find("PTRACE") != std::string::npos || all.str().empty()) {
-      GTEST_SKIP() << "strace cannot trace here: " << all.str();
-    }
     const std::regex written(
         R"re((?:write|pwrite64|writev|pwritev2?)\(\d+<([^>]*)>, .*\) = [1-9])re");
     const std::regex flushed(R"re((?:fsync|fdatasync)\(\d+<([^>]*)>\) = 0)re");
