@@ -138,7 +138,8 @@ TEST_F(InstallRun, TheNewListIsFlushedBeforeItIsRenamedOverTheOld) {
                       "trace=write,pwrite64,writev,pwritev,pwritev2,fsync,fdatasync,sync,syncfs,"
                       "rename,renameat,renameat2",
                       host.Path("kvarn"), step.command},
-                     {.dir = host.Path()});
+                     // The leak checker of a sanitizer build cannot run under ptrace.
+                     {.dir = host.Path(), .env = {"ASAN_OPTIONS=detect_leaks=0"}});
       // strace tells on the terminal when it cannot trace (no ptrace in this container).
       run.Pump(0.05);
       if (run.Screen().Contains("strace:")) GTEST_SKIP() << run.Screen().Text();
