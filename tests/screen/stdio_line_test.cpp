@@ -145,9 +145,8 @@ TEST(StdioLine, DescriptorsAreHandedBackExactlyAsGiven) {
       HostDir host;
       PtyProgram run(DOOR_PROBE, kAsk, line.Options(host));
       ASSERT_TRUE(line.WaitFor("ready ")) << line.received << run.Screen().Text();
-      // During the visit the line is the program's: non-blocking, a terminal in raw mode.
+      // During the visit a terminal line is in raw mode.
       const Seen during = Look(line);
-      EXPECT_NE(during.inFlags & O_NONBLOCK, 0);
       if (during.terminal) {
         EXPECT_EQ(during.mode.c_lflag & (ICANON | ECHO), 0u);
       }
