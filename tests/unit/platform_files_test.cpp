@@ -6,10 +6,13 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "door/state.h"
@@ -17,6 +20,7 @@
 #include "hostfiles/programdir.h"
 #include "install/install.h"
 #include "platform/files.h"
+#include "platform/linux/signals.h"
 
 namespace kvarn::testing {
 namespace {
@@ -232,6 +236,39 @@ TEST_F(FileServicesTest, LogThatCannotBeWrittenGoesToStandardError) {
       << said;
   EXPECT_TRUE(said.ends_with("\n"));
   EXPECT_EQ(said.find('\r'), std::string::npos);
+}
+
+// A call that blocks for good (here an open of a FIFO nobody writes to) returns when the
+// hang-up or the sysop's SIGTERM comes, so the run can end through its endings.
+TEST(BlockedCalls, EndOnHangupOrTerminate) {
+  char pattern[] = "/tmp/kvarn-signal-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string fifo = std::string(pattern) + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (int number : {SIGHUP, SIGTERM}) {
+    SCOPED_TRACE(number);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      linuxsys::InstallSignalHandlers();
+      const int fd = ::open(fifo.c_str(), O_RDONLY);
+      _exit(fd < 0 && errno == EINTR ? 7 : 1);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::kill(child, number);
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 100 && (done = ::waitpid(child, &status, WNOHANG)) == 0; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (done == 0) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      ADD_FAILURE() << "the blocked open outlived the signal by a second";
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
+    }
+  }
+  fs::remove_all(pattern);
 }
 
 }  // namespace
