@@ -432,9 +432,13 @@ bool CreateFileExclusive(const std::string& path, std::string_view contents) {
     errno = saved;
     Fail("cannot write", temporary);
   }
-  // link(2) fails when the name exists: taking the name and filling it are one step.
+  // link(2) fails when the name exists: taking the name and filling it are one step. Over
+  // NFS a lost reply can report a link that was made as failed; the temporary file's link
+  // count then says it was made.
   bool taken = ::link(temporary.c_str(), real.c_str()) == 0;
   saved = errno;
+  struct stat linked;
+  if (!taken && ::lstat(temporary.c_str(), &linked) == 0 && linked.st_nlink == 2) taken = true;
   ::unlink(temporary.c_str());
   if (taken) return true;
   if (saved == EEXIST) return false;

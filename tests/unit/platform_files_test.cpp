@@ -64,13 +64,13 @@ TEST_F(FileServicesTest, ListRewriteKeepsLinksOwnerAndMode) {
   {
     SCOPED_TRACE("a plain file keeps its owner, group and mode");
     WriteHostFile("plain.dat", "old\r\n");
-    ASSERT_EQ(::chmod(Path("plain.dat").c_str(), 0640), 0);
+    ASSERT_EQ(::chmod(Path("plain.dat").c_str(), 0664), 0);  // the BBS group writes it
     if (root) {
       ASSERT_EQ(::chown(Path("plain.dat").c_str(), 1234, 2345), 0);
     }
     ReplaceFile(Path("plain.dat"), "new\r\n");
     EXPECT_EQ(ReadHostFile("plain.dat"), "new\r\n");
-    EXPECT_EQ(Stat("plain.dat").st_mode & 07777, 0640u);
+    EXPECT_EQ(Stat("plain.dat").st_mode & 07777, 0664u);
     if (root) {
       EXPECT_EQ(Stat("plain.dat").st_uid, 1234u);
       EXPECT_EQ(Stat("plain.dat").st_gid, 2345u);
