@@ -278,7 +278,18 @@ void AppendToFile(const std::string& path, std::string_view bytes) {
     errno = saved;
     Fail("failed appending", real);
   }
-  ::close(fd);
+  // A network share may tell of a failed write only at the close: the file is cut back
+  // through a new descriptor then.
+  if (::close(fd) != 0 && errno != EINTR) {
+    int saved = errno;
+    int again = ::open(real.c_str(), O_WRONLY | kOpenFlags);
+    if (again >= 0) {
+      ::ftruncate(again, before.st_size);
+      ::close(again);
+    }
+    errno = saved;
+    Fail("failed appending", real);
+  }
 }
 
 bool AppendLogLine(const std::string& path, std::string_view line) {
