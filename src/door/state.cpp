@@ -1,6 +1,7 @@
 #include "door/state.h"
 
 #include <cstdio>
+#include <vector>
 
 #include "door/localscreen.h"
 #include "door/output.h"
@@ -26,13 +27,55 @@ std::string SignedDecimal(long value) {
   return value < 0 ? std::to_string(value) : " " + std::to_string(value);
 }
 
+namespace {
+
+// A log line stays under 1,000 bytes with its date and line end, however long a path or a
+// setting in the failure is.
+constexpr size_t kLogTextLimit = 960;
+
+// The text as one log line: control bytes shown as \xNN (a line end in a path would start
+// a false line), and a text too long cut in its middle with "...", keeping its start and
+// the reason at its end.
+std::string BoundedLogText(const std::string& text) {
+  std::vector<std::string> pieces;
+  pieces.reserve(text.size());
+  size_t total = 0;
+  for (char c : text) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (byte < 32 || byte == 127) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+      pieces.emplace_back(escaped);
+    } else {
+      pieces.emplace_back(1, c);
+    }
+    total += pieces.back().size();
+  }
+  std::string head;
+  std::string tail;
+  if (total <= kLogTextLimit) {
+    for (const auto& piece : pieces) head += piece;
+    return head;
+  }
+  const size_t room = kLogTextLimit - 3;
+  size_t front = 0;
+  while (head.size() + pieces[front].size() <= room / 2) head += pieces[front++];
+  size_t back = pieces.size();
+  while (back > front && head.size() + tail.size() + pieces[back - 1].size() <= room) {
+    tail.insert(0, pieces[--back]);
+  }
+  return head + "..." + tail;
+}
+
+}  // namespace
+
 std::string ErrorLogLine(const std::string& text) {
   CivilTime now = Sys().LocalNow();
   char stamp[32];
   std::snprintf(stamp, sizeof stamp, "%02d-%02d-%04d %02d:%02d:%02d", now.Month % 100,
                 now.Day % 100, now.Year % 10000, now.Hour % 100, now.Minute % 100,
                 now.Second % 100);
-  return text + " Date >" + stamp;
+  return BoundedLogText(text) + " Date >" + stamp;
 }
 
 bool CheckCarrier() {
@@ -55,27 +98,26 @@ void DoorShutdown() {
 
 namespace {
 
-// DEBUG.MUL lies in the working directory, not in ProgramDir.
+// DEBUG.MUL lies in the working directory, not in ProgramDir. Where it cannot be written
+// (a read-only directory, a full disk), the line goes to standard error instead, so a run
+// that ends at once still leaves a trace.
 void AppendErrorLog(const std::string& text) {
-  AppendToFile("DEBUG.MUL", ErrorLogLine(text) + "\r\n");
+  const std::string line = ErrorLogLine(text) + "\r\n";
+  if (AppendLogLine("DEBUG.MUL", line)) return;
+  const bool lineOnStdio =
+      DoorState.UseFossil != 0 && DoorState.ComPort >= 1 && DoorState.ComPort <= 4;
+  WriteStandardError(line.substr(0, line.size() - 2) + "\n", lineOnStdio);
 }
 
 }  // namespace
 
 void LogFatalError() {
-  try {
-    AppendErrorLog(DoorState.ErrorText);
-  } catch (const RuntimeFailure&) {
-    // The log cannot be written: the line is lost; the ending is the same.
-  }
+  AppendErrorLog(DoorState.ErrorText);
   DoorShutdown();
 }
 
 void ErrorTrap(const std::string& failure) {
-  try {
-    AppendErrorLog(failure);
-  } catch (const RuntimeFailure&) {
-  }
+  AppendErrorLog(failure);
   DoorShutdown();
 }
 

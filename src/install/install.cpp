@@ -11,6 +11,7 @@
 #include "install/listfile.h"
 #include "install/sysopkeys.h"
 #include "platform/files.h"
+#include "platform/platform.h"
 
 namespace kvarn {
 
@@ -27,8 +28,12 @@ void MakeSureListExists(const std::string& list) {
     LocalWriteLine("");
     LocalWriteLine("If we're really in your DUSKMOOR directory, may we create one (Y/N)?");
     if (WaitForYesOrNo() == 'N') DoorShutdown();
-    // A list that appeared meanwhile is left as it is; the test below finds it.
-    CreateFileExclusive(list, ";Duskmoor 3rd party data file\r\n");
+    // A list that appeared meanwhile is left as it is; the test below finds it. A name that
+    // neither takes the new list nor holds one (nothing it is, or points to, can be read)
+    // would ask for ever: that is a failure.
+    if (!CreateFileExclusive(list, ";Duskmoor 3rd party data file\r\n") && FileExists(list) == 0) {
+      throw RuntimeFailure("cannot create " + list);
+    }
     LocalWriteLine("");
     LocalWriteLine("Created");
     LocalClearScreen();

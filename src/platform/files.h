@@ -1,7 +1,9 @@
 // Files of the host directory, found without regard to ASCII case. Every name passed in
 // is a full path; only its last component is matched case-blind. A file that does not
-// exist yet is created with the spelling given. Failures throw RuntimeFailure naming the
-// file, which ends the run through ErrorTrap.
+// exist yet is created with the spelling given. Every file is opened without blocking and
+// must be a regular file: a FIFO, a device or a directory in a host file's place is
+// refused at once. Failures throw RuntimeFailure naming the file, which ends the run
+// through ErrorTrap.
 #pragma once
 
 #include <cstdint>
@@ -21,11 +23,28 @@ int64_t FileSize(const std::string& path);
 std::string ReadWholeFile(const std::string& path);
 
 // Appends the bytes in one write in append mode, so appends of several processes never
-// tear or interleave. A missing file is created holding the bytes in one atomic step.
+// tear or interleave. The append is whole or absent: a short or failed write (a full disk)
+// cuts the file back to its length before, then throws; the caller holds the file's lock,
+// so nobody else appended meanwhile. A missing file is created holding the bytes in one
+// atomic step, or not at all.
 void AppendToFile(const std::string& path, std::string_view bytes);
 
-// Replaces the file's contents: a temporary file in the same directory, flushed to disk,
-// renamed over the old one. A crash leaves either the old contents or the new, whole.
+// Appends one log line without a lock, creating the file directly (no temporary file, so
+// it works on a disk with hardly any room left). False when the line could not be written;
+// a line cut short by a full disk is taken back again.
+bool AppendLogLine(const std::string& path, std::string_view line);
+
+// The line on standard error, the last place a failure can be told. Nothing is written
+// when standard error is a socket, or the caller's line itself (lineOnStdio: the line is
+// carried on standard input and output, and standard error is the same file).
+void WriteStandardError(std::string_view line, bool lineOnStdio);
+
+// Replaces the file's contents: a temporary file beside it, flushed to disk, renamed over
+// the old one. A crash leaves either the old contents or the new, whole. A symbolic link
+// stays a link: the file at the end of its chain gets the new contents. The new file keeps
+// the old one's owner and group (as far as this user may set them) and permission bits. A
+// file with more than one hard link is rewritten in place instead, so every name keeps
+// seeing the same file; a failed write there puts the old contents back.
 void ReplaceFile(const std::string& path, std::string_view bytes);
 
 // Reads length bytes at offset; bytes beyond the end of the file read as zero.
@@ -38,9 +57,13 @@ void WriteRecord(const std::string& path, int64_t offset, std::string_view bytes
 // Deletes the file; throws when it cannot be deleted. Returns false when it was not there.
 bool DeleteFile(const std::string& path);
 
-// Creates the file with the given contents in one atomic step, failing (false) when it
-// already exists: the contents are written to a private temporary file first and then
-// linked to the name, so the file is never seen empty.
+// Creates the file with the given contents, failing (false) when it already exists. Where
+// the filesystem allows hard links, the contents are written to a private temporary file
+// first and linked to the name, so the file is never seen empty. Where links are refused
+// (exFAT, FAT, many SMB shares), the name is taken by an exclusive open, then written and
+// flushed: a crash in between can leave it empty, which readers count as missing. A write
+// that fails leaves nothing behind. A dangling symbolic link in the name's place is
+// written through: the file it points to is created.
 bool CreateFileExclusive(const std::string& path, std::string_view contents);
 
 // Writes the file from scratch (truncating it).

@@ -42,7 +42,10 @@ void InstallSignalHandlers() {
   sigaction(SIGPIPE, &action, nullptr);
 
   action.sa_handler = OnSignal;
-  action.sa_flags = SA_RESTART;  // a write to the console or a file is not cut short
+  // No SA_RESTART: a call that blocks (an open, a write to a stuck device) returns EINTR,
+  // so a hang-up or the sysop's SIGTERM ends the run wherever it waits. Every write loop
+  // takes up a short write where it stopped.
+  action.sa_flags = 0;
   for (int number : {SIGHUP, SIGTERM, SIGINT}) sigaction(number, &action, nullptr);
 }
 
