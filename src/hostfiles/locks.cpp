@@ -182,9 +182,7 @@ void ReleaseHeldLocks() {
   }
 }
 
-SharedFileLock::SharedFileLock(std::string name) : name_(std::move(name)) {
-  LockSharedFile(name_);
-}
+SharedFileLock::SharedFileLock(std::string name) : name_(std::move(name)) { LockSharedFile(name_); }
 
 SharedFileLock::~SharedFileLock() {
   try {

@@ -321,7 +321,8 @@ bool TakeFileAway(const std::string& path, const FileIdentity& expected) {
       // owner deleted it and a new one was made in between), it goes back unless the name
       // was taken again meanwhile.
       taken = IdentifyName(aside, now) && now == expected;
-      if (taken || ::access(real.c_str(), F_OK) == 0 || ::rename(aside.c_str(), real.c_str()) != 0) {
+      if (taken || ::access(real.c_str(), F_OK) == 0 ||
+          ::rename(aside.c_str(), real.c_str()) != 0) {
         ::unlink(aside.c_str());
       }
     }

@@ -34,7 +34,8 @@ std::string RewardLines() {
       {StoryState.CharmEarned, "You seem to have a little more charm....", '}'},
   };
   std::string lines;
-  for (const Reward& reward : rewards) lines += MailItemLines(reward.Text, reward.Code, reward.Amount);
+  for (const Reward& reward : rewards)
+    lines += MailItemLines(reward.Text, reward.Code, reward.Amount);
   return lines;
 }
 

@@ -7,7 +7,6 @@
 
 #include "door/serial/serial.h"
 #include "hostfiles/hostlines.h"
-
 #include "story_fixture.h"
 
 namespace kvarn::testing {
