@@ -26,9 +26,16 @@ void AppendNewsLines(const std::vector<std::string>& lines) { AppendLines(Progra
 void AppendBarLines(const std::vector<std::string>& lines) { AppendLines(ProgramDir + "DarkBar.TXT", lines); }
 
 void AppendMailItem(const std::string& mailFile, const std::string& text, char code, long amount) {
+  const std::string bytes = MailItemLines(text, code, amount);
+  if (bytes.empty()) return;  // nothing to add: no lock, no file
+  SharedFileLock lock(mailFile);
+  AppendToFile(mailFile, bytes);
+}
+
+std::string MailItemLines(const std::string& text, char code, long amount) {
   // The host applies the amount to the player; only a gain is ever written.
-  if (amount <= 0) return;
-  AppendLines(mailFile, {text, std::string("`") + code + std::to_string(amount)});
+  if (amount <= 0) return "";
+  return text + "\r\n`" + code + std::to_string(amount) + "\r\n";
 }
 
 std::string DeliveryNewsLine(const std::string& playerNameCoded, int messages) {

@@ -22,6 +22,8 @@ void AppendBarLines(const std::vector<std::string>& lines);
 // The text line, then back-quote + code + the amount without blanks. The host applies the
 // amount to the player: an amount not above 0 is not written at all.
 void AppendMailItem(const std::string& mailFile, const std::string& text, char code, long amount);
+// The two CR LF lines of such an item, or nothing for an amount not above 0.
+std::string MailItemLines(const std::string& text, char code, long amount);
 
 // The news entry line of a day's deliveries for the player named with colour codes.
 std::string DeliveryNewsLine(const std::string& playerNameCoded, int messages);

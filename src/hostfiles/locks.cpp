@@ -1,6 +1,6 @@
 // The lock files that keep the nodes out of each other's way in the host directory. A lock
-// is taken in one atomic step (its "K" CR LF is written to a private file and linked to the
-// lock's name), so two copies can never both take it and no copy ever sees it empty.
+// is taken in one exclusive step, so two copies can never both take it; a stale one is taken
+// over by one copy only, and a copy deletes only the lock it made itself.
 #include "hostfiles/locks.h"
 
 #include <algorithm>
@@ -9,6 +9,7 @@
 
 #include "door/input.h"
 #include "door/output.h"
+#include "door/state.h"
 #include "platform/files.h"
 #include "platform/platform.h"
 
@@ -25,10 +26,13 @@ constexpr int16_t kNoticeRow = 20;
 constexpr int16_t kNoticeColumn = 50;
 
 // Locks this process took and has not released yet: the shared file's name as the caller
-// gave it, and the lock file that was taken for it.
+// gave it, the lock file that was taken for it, and which file that lock is, so that a
+// release never deletes a lock another copy has made since.
 struct HeldLock {
   std::string Shared;
   std::string Lock;
+  bool Known = false;
+  FileIdentity Identity;
 };
 
 std::vector<HeldLock> heldLocks;
@@ -41,22 +45,75 @@ struct ReleaseAtExit {
 } releaseAtExit;
 
 std::vector<HeldLock>::iterator FindHeld(const std::string& shared) {
-  return std::find_if(heldLocks.begin(), heldLocks.end(), [&](const HeldLock& h) { return h.Shared == shared; });
+  return std::find_if(heldLocks.begin(), heldLocks.end(),
+                      [&](const HeldLock& h) { return h.Shared == shared; });
+}
+
+// Records a lock this copy has just made as held, before anything that can end the run.
+void RecordHeld(const std::string& shared, const std::string& lock) {
+  // The name as it now stands on disk: the lock may have been found in another spelling.
+  HeldLock held{shared, ResolvePath(lock)};
+  held.Known = IdentifyFile(held.Lock, held.Identity);
+  heldLocks.push_back(std::move(held));
 }
 
 // Takes the lock if it is free. A 0-byte lock left by another program counts as free; the
 // existence test deletes it.
-bool TryTake(const std::string& lock) {
-  if (CreateFileExclusive(lock, kLockContents)) return true;
-  if (FileExists(lock) != 0) return false;
+bool TryTake(const std::string& shared, const std::string& lock) {
+  bool taken = CreateFileExclusive(lock, kLockContents);
   // Gone (or empty and deleted) since the attempt: one more try; another copy may have
   // been quicker, and then the lock is busy.
-  return CreateFileExclusive(lock, kLockContents);
+  if (!taken && FileExists(lock) == 0) taken = CreateFileExclusive(lock, kLockContents);
+  if (taken) RecordHeld(shared, lock);
+  return taken;
+}
+
+// The lock that has kept this copy waiting: a copy that takes it over must find that same
+// file still there.
+bool Busy(const std::string& lock, FileIdentity& seen) { return IdentifyFile(lock, seen); }
+
+// One attempt's pause, as Delay counts ticks. The caller who hangs up meanwhile ends the
+// run as during a key wait: the carrier is looked at every quarter second at most, and a
+// termination request or a local terminal's hang-up end it too.
+void WaitWatchingCarrier(int32_t ticks) {
+  constexpr double kTicksPerSecond = 1193180.0 / 65536.0;
+  constexpr double kLongestSleep = 0.25;
+  const uint32_t start = TickCount();
+  for (;;) {
+    if (Sys().TerminateRequested()) DoorShutdown();
+    if (Sys().HangupReceived() && DoorState.LocalMode != 0) DoorShutdown();
+    CheckCarrier();
+    if (TickCount() - start >= static_cast<uint32_t>(ticks)) return;
+    // Sleep to just past the tick that ends the wait, or until the next look at the line.
+    double target = (static_cast<double>(start) + ticks) / kTicksPerSecond;
+    Sys().Sleep(std::clamp(target - Sys().TimeOfDay() + 0.0005, 0.0005, kLongestSleep));
+  }
 }
 
 void ShowNotice(const std::string& text) {
   DoorLocate(kNoticeRow, kNoticeColumn);
   DoorPrint(text);
+}
+
+// The 30 attempts. True when the lock was taken; false when it stayed busy, and seen is
+// then the lock as the last attempt found it.
+bool WaitForLock(const std::string& shared, const std::string& lock, FileIdentity& seen) {
+  for (int attempt = 1; attempt <= kAttempts; attempt++) {
+    WaitWatchingCarrier(kAttemptTicks);
+    if (TryTake(shared, lock)) return true;
+    if (!Busy(lock, seen)) seen = {};
+  }
+  return false;
+}
+
+// After the attempts ran out the lock is taken over regardless, but by one copy only: the
+// one that takes the same lock file away that kept it waiting. Another copy that timed out
+// together with it finds a new lock there and keeps waiting.
+bool TakeOver(const std::string& shared, const std::string& lock, const FileIdentity& seen) {
+  if (TryTake(shared, lock)) return true;
+  FileIdentity now;
+  if (!Busy(lock, now) || !(now == seen) || !TakeFileAway(lock, seen)) return false;
+  return TryTake(shared, lock);
 }
 
 }  // namespace
@@ -83,37 +140,34 @@ std::string LockFileName(const std::string& name) {
 
 void LockSharedFile(const std::string& name) {
   const std::string lock = LockFileName(name);
-  if (!TryTake(lock)) {
+  FileIdentity seen;
+  if (TryTake(name, lock)) return;
+  Busy(lock, seen);
+  for (;;) {
     DoorColor(4, 0);
     ShowNotice("Waiting for file access... ");
-    bool taken = false;
-    for (int attempt = 1; attempt <= kAttempts && !taken; attempt++) {
-      Delay(kAttemptTicks);
-      taken = TryTake(lock);
-    }
-    if (taken) {
+    if (WaitForLock(name, lock, seen)) {
       ShowNotice(std::string(26, ' '));
-    } else {
-      ShowNotice("Denied.... inform your sysop !");
-      Delay(kNoticeTicks);
-      ShowNotice("Locking regardless...carry on ");
-      Delay(kNoticeTicks);
-      ShowNotice(std::string(30, ' '));
-      // Taken over: the other copy's lock is replaced whole, never truncated in place.
-      if (!CreateFileExclusive(lock, kLockContents)) ReplaceFile(lock, kLockContents);
+      return;
     }
+    ShowNotice("Denied.... inform your sysop !");
+    WaitWatchingCarrier(kNoticeTicks);
+    ShowNotice("Locking regardless...carry on ");
+    WaitWatchingCarrier(kNoticeTicks);
+    ShowNotice(std::string(30, ' '));
+    if (TakeOver(name, lock, seen)) return;
+    // Another copy took it over first: wait for that one as for any other.
+    Busy(lock, seen);
   }
-  // The name as it now stands on disk: the lock may have been found in another spelling.
-  heldLocks.push_back({name, ResolvePath(lock)});
 }
 
 void UnlockSharedFile(const std::string& name) {
-  // The lock taken for this name, even if the shared file's spelling on disk changed since.
   auto held = FindHeld(name);
-  const std::string lock = held != heldLocks.end() ? held->Lock : LockFileName(name);
-  if (held != heldLocks.end()) heldLocks.erase(held);
-  // A lock already gone was deleted by a copy that went on regardless: it is released.
-  DeleteFile(lock);
+  if (held == heldLocks.end()) return;  // not this copy's lock: nothing to release
+  const HeldLock lock = *held;
+  heldLocks.erase(held);
+  // A lock that is gone, or is by now another copy's, was taken over: this copy's is released.
+  if (lock.Known) DeleteFileIfSame(lock.Lock, lock.Identity);
 }
 
 void ReleaseHeldLocks() {
@@ -121,7 +175,7 @@ void ReleaseHeldLocks() {
   held.swap(heldLocks);
   for (const HeldLock& h : held) {
     try {
-      DeleteFile(h.Lock);
+      if (h.Known) DeleteFileIfSame(h.Lock, h.Identity);
     } catch (const RuntimeFailure&) {
       // Nothing more can be done on the way out; the next copy takes it over.
     }

@@ -1,5 +1,6 @@
 // The host's node file INFO.<node>: fourteen items, normally one a line, read with three
-// item readers (text, number, whole line). CR LF and LF line ends read alike.
+// item readers (text, number, whole line). CR LF and LF line ends read alike; in a CR LF
+// file a line feed at the start of an item is a stray one and is skipped.
 #include "hostfiles/nodefile.h"
 
 #include <cmath>
@@ -28,14 +29,17 @@ class ItemReader {
   ItemReader(std::string text, std::string path) : text_(std::move(text)), path_(std::move(path)) {
     size_t mark = text_.find(kEndOfFileMark);
     if (mark != std::string::npos) text_.resize(mark);
+    // The first line end tells how the host ends its lines.
+    size_t end = text_.find_first_of("\r\n");
+    crLfFile_ = end != std::string::npos && text_[end] == kCarriageReturn;
   }
 
-  // Leading blanks and tabs are skipped. A quoted item runs to the next double quote (never
-  // past its line), and only blanks may follow it; any other item ends at the first comma
-  // or the line end, without its trailing blanks. An empty line is an empty item, whether
-  // it ends in CR LF or in LF alone.
+  // Leading blanks and tabs are skipped, and stray line feeds in a CR LF file. A quoted item
+  // runs to the next double quote (never past its line), and only blanks may follow it; any
+  // other item ends at the first comma or the line end, without its trailing blanks. An
+  // empty line is an empty item, whether it ends in CR LF or, in an LF file, in LF alone.
   std::string Text(int item) {
-    SkipBlanks();
+    SkipLeading();
     RequireMore(item);
     std::string value;
     if (text_[pos_] == '"') {
@@ -55,7 +59,7 @@ class ItemReader {
   // Blanks, an optional sign, digits (a fraction is rounded), blanks, then a comma or the
   // line end; anything else is a malformed file.
   double Number(int item, double lowest, double highest) {
-    SkipBlanks();
+    SkipLeading();
     RequireMore(item);
     size_t start = pos_;
     if (text_[pos_] == '+' || text_[pos_] == '-') pos_++;
@@ -82,6 +86,7 @@ class ItemReader {
 
   // Every character up to the line end.
   std::string WholeLine(int item) {
+    SkipStrayLineFeeds();
     RequireMore(item);
     std::string value;
     while (!AtLineEnd()) value += text_[pos_++];
@@ -96,6 +101,18 @@ class ItemReader {
   bool AtItemEnd() const { return AtLineEnd() || text_[pos_] == ','; }
   void SkipBlanks() {
     while (pos_ < text_.size() && IsBlank(text_[pos_])) pos_++;
+  }
+  // A line feed where an item of a CR LF file starts ends no line: it is skipped, so an
+  // extra one never becomes an empty item that shifts every later item.
+  void SkipStrayLineFeeds() {
+    while (crLfFile_ && pos_ < text_.size() && text_[pos_] == kLineFeed) pos_++;
+  }
+  void SkipLeading() {
+    for (;;) {
+      SkipBlanks();
+      if (!crLfFile_ || pos_ >= text_.size() || text_[pos_] != kLineFeed) return;
+      pos_++;
+    }
   }
   // Steps over the comma or the line end (CR LF, LF or a lone CR) that ends an item.
   void EndItem() {
@@ -117,6 +134,7 @@ class ItemReader {
   std::string text_;
   std::string path_;
   size_t pos_ = 0;
+  bool crLfFile_ = false;
 };
 
 // A whole number in the given range from a fractional value, rounded half to even; a value

@@ -47,16 +47,37 @@ void MakeSureListExists(const std::string& list) {
   DoorShutdown();
 }
 
+// The list before and after the entry was added, to take it back out again.
+struct ListChange {
+  std::string Before;
+  std::vector<std::string> After;
+};
+
 // Appends the entry to the list as it is under the lock, so that nothing another program
 // wrote to it since the first look is lost.
-void AddModuleEntry(const std::string& list) {
+ListChange AddModuleEntry(const std::string& list) {
+  SharedFileLock lock(list);
+  ListChange change{ReadWholeFile(list), ReadListFile(list)};
+  if (HoldsModuleEntry(change.After)) ShowAlreadyInstalled();
+  DropEmptyLines(change.After);
+  change.After.push_back(ModuleCommandLine());
+  change.After.push_back(ModuleMenuLine);
+  WriteListFile(list, change.After);
+  return change;
+}
+
+// An install that failed after the entry went in takes it back out, so that running INSTALL
+// again does the whole job instead of finding the entry. The list as it was, unless another
+// program changed it meanwhile: then only the entry's lines go.
+void TakeModuleEntryBack(const std::string& list, const ListChange& change) {
   SharedFileLock lock(list);
   std::vector<std::string> lines = ReadListFile(list);
-  if (HoldsModuleEntry(lines)) ShowAlreadyInstalled();
-  DropEmptyLines(lines);
-  lines.push_back(ModuleCommandLine());
-  lines.push_back(ModuleMenuLine);
-  WriteListFile(list, lines);
+  if (lines == change.After) {
+    ReplaceFile(list, change.Before);
+  } else {
+    RemoveModuleEntries(lines);
+    WriteListFile(list, lines);
+  }
 }
 
 // Records 1 to 500 of KVARN.DTE get the day number of 1 January 1995; later records stay.
@@ -75,11 +96,21 @@ void InstallModule() {
   const std::string list = ListFileName();
   MakeSureListExists(list);
   if (HoldsModuleEntry(ReadListFile(list))) ShowAlreadyInstalled();
-  AddModuleEntry(list);
-  AppendNewsLines(
-      {"  `0Y`2o!", "  `0A`2nyone `0S`2een `0T`2he `0K`2estrovan `0A`2round?", NewsSeparatorLine});
-  AppendBarLines({"  `%Stable hand:", "  `0Any of you seen the kestrovan around?"});
-  ResetDailyPlayFile();
+  const ListChange change = AddModuleEntry(list);
+  try {
+    AppendNewsLines({"  `0Y`2o!", "  `0A`2nyone `0S`2een `0T`2he `0K`2estrovan `0A`2round?",
+                     NewsSeparatorLine});
+    AppendBarLines({"  `%Stable hand:", "  `0Any of you seen the kestrovan around?"});
+    ResetDailyPlayFile();
+  } catch (...) {
+    // Whatever ended the install (a failed write, a termination during a lock wait), the
+    // ending it was on its way to goes on; a list that cannot be put back stays as it is.
+    try {
+      TakeModuleEntryBack(list, change);
+    } catch (...) {
+    }
+    throw;
+  }
   LocalClearScreen();
   LocalWriteLine("The KESTROVAN Duskmoor Module has been installed into the game!");
   LocalWriteLine("");

@@ -77,4 +77,28 @@ int64_t ReadWriteFileSize(const std::string& path);
 // slash (a symbolic link stays a link), otherwise the resolved /proc/self/exe.
 std::string StartedProgramPath(const std::string& argv0);
 
+// ---- Which file a name stands for, and taking one away (the lock files' ownership) ----
+
+// A file as such, not its name: device, inode and time of last change of its contents. A
+// lock that was deleted and made again is another file, even under a reused inode number.
+struct FileIdentity {
+  uint64_t Device = 0;
+  uint64_t Inode = 0;
+  int64_t ModifiedNanoseconds = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the file the name (found case-blind) stands for now; false when there is
+// none.
+bool IdentifyFile(const std::string& path, FileIdentity& identity);
+
+// Takes the file away from its name, but only while the name still stands for that file,
+// and only one of several processes trying at once: the others, and any that try later,
+// get false. True when this process took it; the name is then free.
+bool TakeFileAway(const std::string& path, const FileIdentity& expected);
+
+// Deletes the file only while the name still stands for that file; false when the name is
+// gone or stands for another.
+bool DeleteFileIfSame(const std::string& path, const FileIdentity& expected);
+
 }  // namespace kvarn

@@ -1,5 +1,6 @@
 // The day's end of every visit: the farewell, the rewards as mail items the host applies
 // when the player reads the mail, today's daily-play record, and the end of the program.
+#include <optional>
 #include <string>
 
 #include "door/input.h"
@@ -21,7 +22,7 @@ namespace {
 
 // The host applies back-quote G, E and } lines as gold, experience and charm; an amount
 // that is not above 0 is not written.
-void WriteRewards() {
+std::string RewardLines() {
   struct Reward {
     int16_t Amount;
     const char* Text;
@@ -32,21 +33,43 @@ void WriteRewards() {
       {StoryState.ExperienceEarned, "You seem to have a little more experience....", 'E'},
       {StoryState.CharmEarned, "You seem to have a little more charm....", '}'},
   };
-  for (const Reward& reward : rewards) {
-    if (reward.Amount > 0)
-      AppendMailItem(StoryState.OwnMailFile, reward.Text, reward.Code, reward.Amount);
-  }
+  std::string lines;
+  for (const Reward& reward : rewards)
+    lines += MailItemLines(reward.Text, reward.Code, reward.Amount);
+  return lines;
 }
 
-// Record PlayerIndex + 1 of KVARN.DTE: today's day number, 32-bit little-endian.
-void WriteDailyPlayRecord() {
+// Record PlayerIndex + 1 of KVARN.DTE: a day number, 32-bit little-endian.
+std::string DayRecord(int32_t day) {
+  const uint32_t value = static_cast<uint32_t>(day);
+  const char bytes[4] = {static_cast<char>(value & 0xff), static_cast<char>((value >> 8) & 0xff),
+                         static_cast<char>((value >> 16) & 0xff),
+                         static_cast<char>((value >> 24) & 0xff)};
+  return std::string(bytes, 4);
+}
+
+// The rewards and today's daily-play record are one unit. Both locks are taken first (the
+// mail file's, then KVARN.DTE's, always in this order), so every wait, and every ending a
+// hang-up or the time can bring, comes before anything is written. Then the record and the
+// rewards are written with nothing between them that could end the run: the record first,
+// put back as it was if the rewards cannot be appended, so the player is never paid
+// without the day recorded, and never loses the day without the pay.
+void RecordTheDay() {
+  const std::string rewards = RewardLines();
+  std::optional<SharedFileLock> mailLock;
+  if (!rewards.empty()) mailLock.emplace(StoryState.OwnMailFile);
   const std::string name = ProgramDir + "KVARN.DTE";
-  SharedFileLock lock(name);
-  const uint32_t today = static_cast<uint32_t>(TodayNumber());
-  const char bytes[4] = {static_cast<char>(today & 0xff), static_cast<char>((today >> 8) & 0xff),
-                         static_cast<char>((today >> 16) & 0xff),
-                         static_cast<char>((today >> 24) & 0xff)};
-  WriteRecord(name, int64_t{NodeInfo.PlayerIndex} * 4, std::string_view(bytes, 4));
+  SharedFileLock recordLock(name);
+  const int64_t offset = int64_t{NodeInfo.PlayerIndex} * 4;
+  const std::string before = ReadRecord(name, offset, 4);
+  WriteRecord(name, offset, DayRecord(TodayNumber()));
+  if (rewards.empty()) return;
+  try {
+    AppendToFile(StoryState.OwnMailFile, rewards);
+  } catch (const RuntimeFailure&) {
+    WriteRecord(name, offset, before);
+    throw;
+  }
 }
 
 }  // namespace
@@ -56,8 +79,7 @@ void FinishDay() {
   DoorLocate(5, 1);
   DoorPrint("Escorting you back to Other Places on " + Settings.BBSName);
   Delay(36);
-  WriteRewards();
-  WriteDailyPlayRecord();
+  RecordTheDay();
   DoorClearScreen();
   DoorLocate(1, 1);
   Sys().SetLocalCursorVisible(true);

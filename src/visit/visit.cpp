@@ -2,6 +2,7 @@
 // the port, the once-a-day rule on KVARN.DTE, then the story or the too-weary screen.
 #include "visit/visit.h"
 
+#include <algorithm>
 #include <string>
 
 #include "door/input.h"
@@ -21,12 +22,20 @@ namespace kvarn {
 namespace {
 
 // Whether the player's record in KVARN.DTE holds today. A record past the file's end reads
-// as 0, which is never today.
+// as 0, which is never today. The file must open for reading and writing, or the visit ends
+// here, before the story: a visit that could not record the day would be paid every time.
+// The record is made to exist now (zeros, as it read), so the day's end only overwrites it
+// and never needs new space on the disk.
 bool PlayedToday() {
   const std::string name = ProgramDir + "KVARN.DTE";
+  const int64_t offset = int64_t{NodeInfo.PlayerIndex} * 4;
   SharedFileLock lock(name);
-  if (FileSize(name) < 0) WriteRecord(name, 0, "");  // a missing file is created empty
-  const std::string bytes = ReadRecord(name, int64_t{NodeInfo.PlayerIndex} * 4, 4);
+  const int64_t size = std::max<int64_t>(ReadWriteFileSize(name), 0);
+  if (size < offset + 4) {
+    // Only the missing bytes are added; a partial record keeps the bytes it has.
+    WriteRecord(name, size, std::string(static_cast<size_t>(offset + 4 - size), '\0'));
+  }
+  const std::string bytes = ReadRecord(name, offset, 4);
   const uint32_t record = static_cast<unsigned char>(bytes[0]) |
                           static_cast<uint32_t>(static_cast<unsigned char>(bytes[1])) << 8 |
                           static_cast<uint32_t>(static_cast<unsigned char>(bytes[2])) << 16 |

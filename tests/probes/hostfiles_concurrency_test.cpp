@@ -143,3 +143,54 @@ TEST(NodesAtOnce, ALockHeldAtTheEndOfTheProgramIsReleased) {
 }
 
 }  // namespace
+
+namespace {
+
+// Twenty nodes meet one stale lock at once. They time out together; one takes the lock over
+// and the others wait for it as for any lock, so each one's read-and-add of the counter is
+// alone inside, the count is exact, and no lock is left. The clock runs ten times faster:
+// the take-over comes after 3.6 seconds instead of 36.
+TEST(NodesAtOnce, AStaleLockIsTakenOverByOneNodeAtATime) {
+  constexpr int kStaleNodes = 20;
+  TempDir host, out;
+  {
+    std::ofstream lock(host.path / "COUNTER.DAX", std::ios::binary);
+    lock << "K\r\n";
+  }
+  int start[2];
+  ASSERT_EQ(pipe(start), 0);
+  std::vector<pid_t> nodes;
+  for (int n = 0; n < kStaleNodes; n++) {
+    const std::string output = (out.path / std::to_string(n)).string();
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      dup2(start[0], 0);
+      close(start[0]);
+      close(start[1]);
+      int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fd, 1);
+      close(fd);
+      execl(HOSTFILES_PROBE, HOSTFILES_PROBE, host.path.c_str(), "stale", "10",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    nodes.push_back(pid);
+  }
+  close(start[0]);
+  close(start[1]);
+  for (size_t n = 0; n < nodes.size(); n++) {
+    int status = 0;
+    ASSERT_EQ(waitpid(nodes[n], &status, 0), nodes[n]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "node " << n << " status " << status;
+    EXPECT_EQ(ReadFile(out.path / std::to_string(n)), "alone\n") << "node " << n;
+  }
+  EXPECT_EQ(ReadFile(host.path / "COUNTER.DAT"), std::to_string(kStaleNodes));
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(host.path))
+    names.insert(entry.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{"COUNTER.DAT"}));
+}
+
+}  // namespace

@@ -4,6 +4,9 @@
 //   hostfiles_probe <host directory> <node> <entries> <clock speed>
 // or, to end while holding a lock taken without a guard:
 //   hostfiles_probe <host directory> hold
+// or, to meet a stale lock with the other nodes and add one to the counter once it is taken
+// over (printing "overlap" if another node was inside at the same time):
+//   hostfiles_probe <host directory> stale <clock speed>
 // The clock runs <clock speed> times faster than real time, so the lock waits of about a
 // second take a fraction of it; the files are real and so is the contention.
 #include <time.h>
@@ -99,8 +102,42 @@ int HoldAndFail(const std::string& directory) {
   return 0;
 }
 
+// One read-and-add of the counter inside its lock, held a while, with a mark made
+// exclusively on the way in: a second node inside at the same time finds the mark.
+int CountPastStaleLock(const std::string& directory, double speed) {
+  HeadlessPlatform platform(speed);
+  kvarn::SetPlatform(&platform);
+  kvarn::ProgramDir = directory + "/";
+  kvarn::DoorState.LocalMode = -1;
+  char ignored[64];
+  while (read(0, ignored, sizeof ignored) > 0) {
+  }
+  const std::string inside = directory + "/INSIDE";
+  bool overlap = false;
+  try {
+    const std::string counter = kvarn::ProgramDir + "COUNTER.DAT";
+    kvarn::SharedFileLock lock(counter);
+    overlap = !kvarn::CreateFileExclusive(inside, "x");
+    long value = 0;
+    if (kvarn::FileSize(counter) > 0) {
+      value = std::strtol(kvarn::ReadWholeFile(counter).c_str(), nullptr, 10);
+    }
+    SleepReal(0.02);
+    kvarn::OverwriteFile(counter, std::to_string(value + 1));
+    if (!overlap) kvarn::DeleteFile(inside);
+  } catch (const kvarn::RuntimeFailure& failure) {
+    std::fprintf(stderr, "stale: %s\n", failure.what());
+    return 1;
+  }
+  std::printf("%s\n", overlap ? "overlap" : "alone");
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[2], "hold") == 0) return HoldAndFail(argv[1]);
+  if (argc == 4 && std::strcmp(argv[2], "stale") == 0) {
+    return CountPastStaleLock(argv[1], std::atof(argv[3]));
+  }
   if (argc != 5) {
     std::fprintf(stderr, "usage: %s <host directory> <node> <entries> <clock speed>\n", argv[0]);
     return 2;

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "door/input.h"
@@ -145,6 +145,88 @@ TEST_F(LockTest, FileExistsNeverCreatesAndDeletesOnlyEmptyFiles) {
   // Something that exists but does not open for reading and writing ends the run.
   ASSERT_EQ(::mkdir(Path("MAIL6.DAT").c_str(), 0755), 0);
   EXPECT_THROW(FileExists(Path("MAIL6.DAT")), RuntimeFailure);
+}
+
+// A caller who hangs up while the node waits at a lock ends the run within a second, as
+// during a key wait, and leaves no lock behind: not even when the lock frees at that very
+// moment and the wait would take it.
+TEST_F(LockTest, HangUpDuringTheWaitEndsWithinASecondAndLeavesNoLock) {
+  for (bool freedThen : {false, true}) {
+    SCOPED_TRACE(freedThen ? "the lock frees as the caller hangs up" : "the lock stays");
+    OpenRemoteLine();
+    WriteHostFile("KVARN.DTX", "other node\r\n");
+    const double hangUpAt = fake.now + 5.3;
+    fake.At(hangUpAt, [&] {
+      fake.line->carrierLost = true;
+      if (freedThen) std::remove(Path("KVARN.DTX").c_str());
+    });
+    EXPECT_ENDS(LockSharedFile(Path("KVARN.DTE")));
+    EXPECT_LT(fake.now - hangUpAt, 1.0);
+    EXPECT_NE(fake.console.find("(**CARRIER DROPPED**)"), std::string::npos);
+    if (freedThen) {
+      EXPECT_FALSE(HostFileExists("KVARN.DTX"));
+    } else {
+      EXPECT_EQ(ReadHostFile("KVARN.DTX"), "other node\r\n");  // the other node's, untouched
+    }
+    ReleaseHeldLocks();
+    EXPECT_EQ(HostFileExists("KVARN.DTX"), !freedThen);
+    std::remove(Path("KVARN.DTX").c_str());
+    ResetDoorState();
+    DoorState.AnsiMode = 1;
+  }
+}
+
+// Puts a new lock in place of the old one in one step, as another copy that took it over
+// leaves it: another file, never the old one rewritten.
+void ReplaceLock(const std::string& path, const std::string& bytes) {
+  {
+    std::FILE* f = std::fopen((path + ".new").c_str(), "wb");
+    std::fputs(bytes.c_str(), f);
+    std::fclose(f);
+  }
+  std::filesystem::rename(path + ".new", path);
+}
+
+// Of copies that time out together at a stale lock, one takes it over; this one finds that
+// copy's new lock in place of the stale one and waits for it as for any other.
+TEST_F(LockTest, ALockTakenOverByAnotherCopyMeanwhileIsWaitedFor) {
+  WriteHostFile("KVARN.DTX", "stale\r\n");
+  const double noticeAt = 30 * 18 / kTicksPerSecond;
+  // During "Denied...": the other copy's lock replaces the stale one, and is released
+  // twelve seconds later.
+  fake.After(noticeAt + 1, [&] { ReplaceLock(Path("KVARN.DTX"), "K\r\n"); });
+  fake.After(noticeAt + 13, [&] { std::remove(Path("KVARN.DTX").c_str()); });
+  std::string lockDuring;
+  fake.After(noticeAt + 10, [&] { lockDuring = ReadHostFile("KVARN.DTX"); });
+  const double start = fake.now;
+  LockSharedFile(Path("KVARN.DTE"));
+  EXPECT_GT(fake.now - start, noticeAt + 13);
+  EXPECT_EQ(lockDuring, "K\r\n");
+  const std::string waiting = At2050("Waiting for file access... ");
+  EXPECT_EQ(fake.console, kRed + waiting + At2050("Denied.... inform your sysop !") +
+                              At2050("Locking regardless...carry on ") +
+                              At2050(std::string(30, ' ')) + kRed + waiting +
+                              At2050(std::string(26, ' ')));
+  EXPECT_EQ(ReadHostFile("KVARN.DTX"), "K\r\n");
+  UnlockSharedFile(Path("KVARN.DTE"));
+  EXPECT_FALSE(HostFileExists("KVARN.DTX"));
+}
+
+// A lock that another copy took over while this one held it is that copy's now: releasing
+// this copy's lock, or every lock at an ending, leaves it in place.
+TEST_F(LockTest, AReleaseDeletesOnlyTheLockThisCopyMade) {
+  for (bool atEnding : {false, true}) {
+    SCOPED_TRACE(atEnding ? "released at an ending" : "unlocked");
+    LockSharedFile(Path("PLAYER.DAT"));
+    ReplaceLock(Path("PLAYER.DAX"), "K\r\n");
+    if (atEnding) {
+      ReleaseHeldLocks();
+    } else {
+      UnlockSharedFile(Path("PLAYER.DAT"));
+    }
+    EXPECT_EQ(ReadHostFile("PLAYER.DAX"), "K\r\n");
+    std::remove(Path("PLAYER.DAX").c_str());
+  }
 }
 
 }  // namespace

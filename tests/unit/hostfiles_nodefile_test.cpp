@@ -79,6 +79,10 @@ TEST_F(NodeFileTest, ReadsItemsIntoNodeInfoAndDoorState) {
       {"speed 0 is a local game", Lines(With(HostItems(), 11, "0")), expect([](Expected& e) { e.ConnectSpeed = 0; })},
       {"empty minutes item gives no time", Lines(With(HostItems(), 5, "")),
        expect([](Expected& e) { e.MinutesLeft = "", e.EndTime = 36000; })},
+      // A stray line feed in a CR LF file is skipped wherever an item starts: no item moves.
+      {"stray LF before a text, the name line and a number, CR LF file",
+       Lines(With(With(With(HostItems(), 5, "\n15"), 6, "\n\n`4Bob`2"), 11, "\n 14400")),
+       expect(same)},
       {"empty minutes item, LF file", Lines(With(HostItems(), 5, ""), "\n"),
        expect([](Expected& e) { e.MinutesLeft = "", e.EndTime = 36000; })},
       {"minutes with words after the number", Lines(With(HostItems(), 5, "  7 min")),

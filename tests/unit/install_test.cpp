@@ -232,6 +232,28 @@ TEST_F(InstallTest, ListIsRewrittenUnderItsLockFromItsContentsThen) {
   }
 }
 
+// An install that fails after the list was rewritten (here the news file is a directory)
+// takes its entry back out: the list is byte for byte as it was, and INSTALL run again does
+// the whole job.
+TEST_F(InstallTest, AnInstallThatFailsPartWayIsUndoneAndCanBeRunAgain) {
+  const std::string list = kComment + "\r\n/bbs/other/ORC.EXE *\r\n`0Orcs\r\n";
+  WriteHostFile("3rdparty.dat", list);
+  ASSERT_TRUE(fs::create_directory(Path("LogNow.TXT")));
+  EXPECT_THROW(InstallModule(), RuntimeFailure);
+  EXPECT_EQ(ReadHostFile("3rdparty.dat"), list);
+  EXPECT_EQ(Names(), std::vector<std::string>{"3rdparty.dat"});  // no lock, no temporary file
+
+  fs::remove(Path("LogNow.TXT"));
+  Run(InstallModule, {});
+  EXPECT_TRUE(Shown("has been installed into the game!"));
+  EXPECT_EQ(ReadHostFile("3rdparty.dat"), kComment + "/bbs/other/ORC.EXE *\r\n`0Orcs\r\n" + Entry());
+  EXPECT_EQ(ReadHostFile("LogNow.TXT"),
+            Lines({"  `0Y`2o!", "  `0A`2nyone `0S`2een `0T`2he `0K`2estrovan `0A`2round?",
+                   NewsSeparatorLine}));
+  EXPECT_EQ(ReadHostFile("KVARN.DTE"), FreshRecords());
+  EXPECT_TRUE(HostFileExists("DarkBar.TXT"));
+}
+
 TEST_F(InstallTest, UninstallWithoutAListEndsWithItsMessage) {
   for (bool emptyList : {false, true}) {
     SCOPED_TRACE(emptyList ? "0-byte list" : "no list");

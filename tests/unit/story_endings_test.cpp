@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include "door/serial/serial.h"
+#include "hostfiles/hostlines.h"
 #include "story_fixture.h"
 
 namespace kvarn::testing {
@@ -209,6 +211,49 @@ TEST_F(StoryTest, TheDailyCheckWaitsForAHeldLockThenReadsTheRecord) {
   EXPECT_FALSE(HostFileExists("KVARN.DTX"));
 }
 
+// The day's rewards and its record are one unit: a hang-up while the day's end waits at
+// either lock leaves neither, and rewards that cannot be appended leave the day unrecorded.
+TEST_F(StoryTest, TheRewardsAndTheDayAreWrittenTogetherOrNotAtAll) {
+  const std::string records = Le32(1) + Le32(2) + Le32(3) + Le32(34700);
+  struct {
+    const char* Name;
+    const char* BusyLock;  // held by another node through the day's end
+    bool MailUnwritable;
+  } cases[] = {
+      {"hang-up at the daily-play file's lock", "KVARN.DTX", false},
+      {"hang-up at the mail file's lock", "MAIL3.DAX", false},
+      {"mail file that cannot be appended", nullptr, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directory(dir);
+    WriteHostFile("KVARN.DTE", records);
+    if (c.BusyLock != nullptr) WriteHostFile(c.BusyLock, kStaleLock);
+    if (c.MailUnwritable) std::filesystem::create_directory(Path("MAIL3.DAT"));
+    ResetDoorState();
+    OpenRemoteLine();
+    StoryState.OwnMailFile = MailFileName(kPlayer);
+    StoryState.GoldEarned = 48;
+    StoryState.ExperienceEarned = 300;
+    StoryState.CharmEarned = 2;
+    if (c.BusyLock != nullptr) {
+      fake.After(8, [&] { fake.line->carrierLost = true; });
+      EXPECT_ENDS(FinishDay());
+      EXPECT_NE(fake.console.find("Waiting for file access..."), std::string::npos);
+      EXPECT_FALSE(HostFileExists("MAIL3.DAT"));
+      EXPECT_EQ(ReadHostFile(c.BusyLock), kStaleLock);
+    } else {
+      EXPECT_THROW(FinishDay(), RuntimeFailure);
+    }
+    EXPECT_EQ(ReadHostFile("KVARN.DTE"), records);
+    const std::string busy = c.BusyLock != nullptr ? c.BusyLock : "";
+    EXPECT_EQ(HostFileExists("KVARN.DTX"), busy == "KVARN.DTX");
+    EXPECT_EQ(HostFileExists("MAIL3.DAX"), busy == "MAIL3.DAX");
+    SerialClose();
+  }
+}
+
 // A visit cut off before the day's end leaves no reward and does not count as played.
 TEST_F(StoryTest, ACarrierDropMidStoryWritesNothing) {
   SetPlayer(2, 0, 0);
@@ -252,7 +297,8 @@ TEST_F(StoryTest, AnAmountBeyondSixteenBitsFailsWithNothingWritten) {
     Script({Pick(10, 20)});  // 58 x 10 x 58 = 33640
     Keys("HS");
     EXPECT_THROW(RunVisit(), RuntimeFailure);
-    EXPECT_EQ(ReadHostFile("KVARN.DTE"), "");  // created empty by the daily check
+    // Created by the daily check, holding the player's record as it read (0).
+    EXPECT_EQ(ReadHostFile("KVARN.DTE"), std::string(16, '\0'));
     EXPECT_FALSE(HostFileExists("MAIL3.DAT"));
     EXPECT_FALSE(HostFileExists("LogNow.TXT"));
     fake.localKeys.clear();
