@@ -544,8 +544,12 @@ bool TakeFileAway(const std::string& path, const FileIdentity& expected) {
   mine = mine && IdentifyName(real, now) && now == expected;
   bool taken = false;
   if (mine) {
-    const std::string aside = TemporaryBeside(real);
-    if (::rename(real.c_str(), aside.c_str()) == 0) {
+    // A name of this run's own, taken exclusively; the rename replaces it.
+    std::string aside;
+    ::close(CreateTemporaryBeside(real, 0600, aside));
+    if (::rename(real.c_str(), aside.c_str()) != 0) {
+      ::unlink(aside.c_str());
+    } else {
       // The rename moved whatever stood at the name; were it another file after all (its
       // owner deleted it and a new one was made in between), it goes back unless the name
       // was taken again meanwhile.

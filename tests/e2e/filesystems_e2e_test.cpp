@@ -316,7 +316,8 @@ TEST(FullDisk, AppendsCutShortLeaveWholeLinesAndPayOnlyWithTheRecord) {
   const std::string mail = LinesUpToPageEnd("an older letter\r\n", 10);
   WriteFile(disk.Path("MAIL3.DAT"), mail);
   ::unlink(disk.Path("DEBUG.MUL").c_str());
-  disk.Fill(1);
+  // The day's end holds the mail file's lock and the daily-play file's together: a page each.
+  disk.Fill(2);
   {
     PtyProgram run(disk.Path("kvarn"), {"LOCAL"}, {.dir = disk.Path()});
     PlayHome(run);
