@@ -2,8 +2,8 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <memory>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "door/input.h"
