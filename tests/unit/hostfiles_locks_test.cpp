@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -283,6 +284,16 @@ TEST_F(LockTest, ALockTakenJustAsTheCallerHangsUpIsReleasedByTheEnding) {
   EXPECT_FALSE(HostFileExists("KVARN.DTX"));
   SerialClose();
   SetPlatform(&fake);
+}
+
+// A lock name that no lock can be made at, nor taken over (a link to nowhere): after the
+// wait the run ends through the failure path instead of waiting for ever, and nothing is
+// made where the link points.
+TEST_F(LockTest, ALockNameThatIsNoFileEndsTheRunAfterTheWait) {
+  ASSERT_EQ(::symlink(Path("elsewhere").c_str(), Path("KVARN.DTX").c_str()), 0);
+  EXPECT_THROW(LockSharedFile(Path("KVARN.DTE")), RuntimeFailure);
+  EXPECT_NE(fake.console.find("Locking regardless...carry on "), std::string::npos);
+  EXPECT_FALSE(HostFileExists("elsewhere"));
 }
 
 }  // namespace
