@@ -112,7 +112,12 @@ bool WaitForLock(const std::string& shared, const std::string& lock, FileIdentit
 bool TakeOver(const std::string& shared, const std::string& lock, const FileIdentity& seen) {
   if (TryTake(shared, lock)) return true;
   FileIdentity now;
-  if (!Busy(lock, now) || !(now == seen) || !TakeFileAway(lock, seen)) return false;
+  if (!Busy(lock, now) && !TryTake(shared, lock) && !Busy(lock, now)) {
+    // Neither free nor a file: a name no lock can be made at (a link to nowhere, say).
+    // Waiting again would wait for ever.
+    throw RuntimeFailure("cannot take over the lock " + lock + ": it is not a file");
+  }
+  if (!(now == seen) || !TakeFileAway(lock, seen)) return false;
   return TryTake(shared, lock);
 }
 

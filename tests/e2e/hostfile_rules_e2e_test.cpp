@@ -2,6 +2,8 @@
 // write, a caller who hangs up while the node waits at a lock, and the day's end met by a
 // busy lock and a hang-up. The host files are checked byte for byte afterwards.
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,6 +100,9 @@ class CallerView {
 TEST_F(HostFileRules, AVisitThatCannotWriteTheDailyPlayFilePaysNothing) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the visit as another user";
   if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs /usr/bin/setpriv";
+  if (getpwnam("nobody") == nullptr || getgrnam("nogroup") == nullptr) {
+    GTEST_SKIP() << "needs the user nobody and the group nogroup";
+  }
   ASSERT_EQ(chmod(host.Path().c_str(), 0777), 0);
   PtyProgram run(
       "/usr/bin/setpriv",

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "door/input.h"
+#include "door/open.h"
+#include "door/serial/serial.h"
 #include "door/state.h"
 #include "fake/fixture.h"
 #include "hostfiles/locks.h"
@@ -227,6 +231,69 @@ TEST_F(LockTest, AReleaseDeletesOnlyTheLockThisCopyMade) {
     EXPECT_EQ(ReadHostFile("PLAYER.DAX"), "K\r\n");
     std::remove(Path("PLAYER.DAX").c_str());
   }
+}
+
+// A line whose caller hangs up the moment this copy's lock appears: the first carrier test
+// after the take ends the run.
+class HangUpOnceLockTaken : public FakePlatform {
+ public:
+  explicit HangUpOnceLockTaken(std::string lock) : lock_(std::move(lock)) {}
+  std::unique_ptr<LineDevice> OpenLine(const LineSettings& settings) override {
+    return std::make_unique<Line>(FakePlatform::OpenLine(settings), lock_);
+  }
+
+ private:
+  class Line : public LineDevice {
+   public:
+    Line(std::unique_ptr<LineDevice> inner, std::string lock)
+        : inner_(std::move(inner)), lock_(std::move(lock)) {}
+    bool CarrierLost() override {
+      std::FILE* f = std::fopen(lock_.c_str(), "rb");
+      char bytes[8] = {};
+      const size_t n = f != nullptr ? std::fread(bytes, 1, sizeof bytes, f) : 0;
+      if (f != nullptr) std::fclose(f);
+      return inner_->CarrierLost() || std::string(bytes, n) == "K\r\n";
+    }
+    bool ByteWaiting() override { return inner_->ByteWaiting(); }
+    int ReadByte() override { return inner_->ReadByte(); }
+    size_t Send(std::string_view bytes, bool abort) override { return inner_->Send(bytes, abort); }
+    void Close() override { inner_->Close(); }
+
+   private:
+    std::unique_ptr<LineDevice> inner_;
+    std::string lock_;
+  };
+  std::string lock_;
+};
+
+// The wait takes the lock as it frees, and the caller has hung up just then: the clearing
+// notice's carrier test ends the run, and the lock is already known as held, so the ending
+// releases it.
+TEST_F(LockTest, ALockTakenJustAsTheCallerHangsUpIsReleasedByTheEnding) {
+  HangUpOnceLockTaken platform(Path("KVARN.DTX"));
+  SetPlatform(&platform);
+  DoorState.PortSpeed = 2400;
+  DoorState.ComPort = 1;
+  DoorOpen();
+  WriteHostFile("KVARN.DTX", "other node\r\n");
+  platform.After(2.5 * 18 / kTicksPerSecond, [&] { std::remove(Path("KVARN.DTX").c_str()); });
+  EXPECT_ENDS(LockSharedFile(Path("KVARN.DTE")));
+  EXPECT_NE(platform.console.find("Waiting for file access... "), std::string::npos);
+  EXPECT_EQ(ReadHostFile("KVARN.DTX"), "K\r\n");
+  ReleaseHeldLocks();  // as every ending does on its way out of the program
+  EXPECT_FALSE(HostFileExists("KVARN.DTX"));
+  SerialClose();
+  SetPlatform(&fake);
+}
+
+// A lock name that no lock can be made at, nor taken over (a link to nowhere): after the
+// wait the run ends through the failure path instead of waiting for ever, and nothing is
+// made where the link points.
+TEST_F(LockTest, ALockNameThatIsNoFileEndsTheRunAfterTheWait) {
+  ASSERT_EQ(::symlink(Path("elsewhere").c_str(), Path("KVARN.DTX").c_str()), 0);
+  EXPECT_THROW(LockSharedFile(Path("KVARN.DTE")), RuntimeFailure);
+  EXPECT_NE(fake.console.find("Locking regardless...carry on "), std::string::npos);
+  EXPECT_FALSE(HostFileExists("elsewhere"));
 }
 
 }  // namespace
