@@ -14,7 +14,7 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # Seconds each fuzz target runs at the end of `make test` (0: none).
 FUZZ_SECONDS ?= 5
 
-.PHONY: setup build test play bench fuzz sanitize deb clean
+.PHONY: setup build test play bench fuzz sanitize deb uninstall clean
 
 setup:
 	@bash scripts/setup.sh
@@ -54,6 +54,15 @@ deb: setup
 	@if command -v lintian >/dev/null 2>&1; then \
 	  lintian --fail-on error $(DEB_BUILD)/kvarn_*.deb && echo "lintian: no errors"; \
 	else echo "lintian not installed: the package was not checked"; fi
+
+# Removes the files `cmake --install $(BUILD)` installed, as its install_manifest.txt lists
+# them (run it as the user who installed them).
+uninstall:
+	@if [ ! -f $(BUILD)/install_manifest.txt ]; then \
+	  echo "$(BUILD)/install_manifest.txt not found: nothing was installed from $(BUILD)"; exit 1; fi
+	@while IFS= read -r file || [ -n "$$file" ]; do \
+	  if [ -e "$$file" ] || [ -L "$$file" ]; then rm -f -- "$$file" && echo "removed $$file"; fi; \
+	done < $(BUILD)/install_manifest.txt
 
 clean:
 	rm -rf $(BUILD) $(TEST_BUILD) $(DEB_BUILD)
