@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <exception>
+#include <functional>
 #include <vector>
 
 #include "door/open.h"
@@ -126,8 +128,7 @@ const char* UseText(Use use) {
 
 // "PLAYER.DAT: /srv/dm/player.dat" - the spelling found on disk, when it differs.
 std::string Named(const std::string& canonical, const std::string& found) {
-  std::string text = canonical + ": " + found;
-  return text;
+  return canonical + ": " + found;
 }
 
 class HostCheck {
@@ -135,11 +136,15 @@ class HostCheck {
   HostCheck(Report& report, std::string image) : report_(report), image_(std::move(image)) {}
 
   void Directory() {
-    const std::string dir = ProgramDir.substr(0, ProgramDir.size() - 1);
+    const std::string dir =
+        ProgramDir.size() > 1 ? ProgramDir.substr(0, ProgramDir.size() - 1) : "/";
     if (!UserMay(dir, W_OK | X_OK)) {
-      report_.Problem("this user cannot create files in " + dir +
-                      " (lock files, new news, bar or " +
-                      "mail files, the list's rewrite need it): " + OwnerText(FactsOf(dir)));
+      report_.Problem(
+          "this user cannot create files in " + dir +
+          " (lock files, new news, bar or mail files and the list's rewrite need it): " +
+          OwnerText(FactsOf(dir)));
+    } else {
+      report_.Ok("files can be created in " + dir + " (lock files, new host files)");
     }
   }
 
@@ -480,21 +485,38 @@ int RunCheck(const std::string& startedAs, const std::string& dir) {
   report.Ok("running as " + EffectiveUserText());
 
   HostCheck check(report, image);
-  check.Directory();
-  check.HostFile("PLAYER.DAT", Use::Read, true, "the host's player file; every visit ends at once");
-  check.HostFile("KVARN.DTE", Use::ReadWrite, false,
-                 "INSTALL creates it; a visit makes it when it can");
-  check.HostFile("LogNow.TXT", Use::Append, false, "the first news entry creates it");
-  check.HostFile("DarkBar.TXT", Use::Append, false, "INSTALL's bar lines create it");
-  if (check.HostFile("3rdparty.dat", Use::Rewrite, true,
-                     "the host's module list; INSTALL offers to create it")) {
-    check.ModuleEntry();
-  }
-  check.MailFiles();
-  check.SettingsFile();
-  check.LockFiles();
-  check.NodeFiles();
-  check.DebugLog();
+  // A reader's failure (a file that cannot be read after all) is one finding; the rest of
+  // the diagnosis goes on.
+  auto step = [&](const std::function<void()>& part) {
+    try {
+      part();
+    } catch (const std::exception& failure) {
+      report.Problem(failure.what());
+    }
+  };
+  step([&] { check.Directory(); });
+  step([&] {
+    check.HostFile("PLAYER.DAT", Use::Read, true,
+                   "the host's player file; every visit ends at once");
+  });
+  step([&] {
+    check.HostFile("KVARN.DTE", Use::ReadWrite, false,
+                   "INSTALL creates it; a visit makes it when it can");
+  });
+  step(
+      [&] { check.HostFile("LogNow.TXT", Use::Append, false, "the first news entry creates it"); });
+  step([&] { check.HostFile("DarkBar.TXT", Use::Append, false, "INSTALL's bar lines create it"); });
+  step([&] {
+    if (check.HostFile("3rdparty.dat", Use::Rewrite, true,
+                       "the host's module list; INSTALL offers to create it")) {
+      check.ModuleEntry();
+    }
+  });
+  step([&] { check.MailFiles(); });
+  step([&] { check.SettingsFile(); });
+  step([&] { check.LockFiles(); });
+  step([&] { check.NodeFiles(); });
+  step([&] { check.DebugLog(); });
 
   if (report.Problems() == 0) {
     WriteStandardOutput("Nothing wrong found.\n");

@@ -314,10 +314,12 @@ TEST_F(Check, EachProblemIsNamedAndNothingChanges) {
                             .c_str()),
             0);
   ASSERT_EQ(utimensat(AT_FDCWD, lock.c_str(), old, 0), 0);
+  // A node file that is a FIFO: reading it would block the diagnosis for good.
+  ASSERT_EQ(mkfifo((world + "/INFO.9").c_str(), 0644), 0);
 
   const auto worldBefore = Snapshot(world);
   const auto cwdBefore = Snapshot(cwd.Path());
-  Captured check = RunCheck("setpriv --reuid=65534 --regid=65534 --clear-groups ");
+  Captured check = RunCheck("timeout 20 setpriv --reuid=65534 --regid=65534 --clear-groups ");
   EXPECT_EQ(check.Status, 1) << check.Out << check.Err;
   const struct {
     const char* What;
@@ -328,11 +330,12 @@ TEST_F(Check, EachProblemIsNamedAndNothingChanges) {
       {"stale lock", "PROBLEM  lock file " + lock + " is 60"},  // 600 s and a little
       {"malformed KVARN.INI line", "PROBLEM  KVARN.INI line 2 ignored: no '='"},
       {"refused speed", "PROBLEM  INFO.3: player 0 (Bob), speed 12345 is refused"},
+      {"FIFO node file", "PROBLEM  INFO.9 is a FIFO, not a regular file"},
   };
   for (const auto& finding : expected) {
     EXPECT_NE(check.Out.find(finding.Line), std::string::npos) << finding.What << "\n" << check.Out;
   }
-  EXPECT_NE(check.Out.find("4 problems found."), std::string::npos) << check.Out;
+  EXPECT_NE(check.Out.find("5 problems found."), std::string::npos) << check.Out;
   EXPECT_EQ(Snapshot(world), worldBefore);
   EXPECT_EQ(Snapshot(cwd.Path()), cwdBefore);
 }
