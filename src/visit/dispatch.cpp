@@ -110,6 +110,8 @@ const char kHelp[] =
     "                        default /dev/ttyS0 .. /dev/ttyS3\n"
     "  Console = <path>      where the local screen goes when standard input/output\n"
     "                        carries the caller's line\n"
+    "  Telnet = auto|on|off  whether the line on standard input/output speaks telnet\n"
+    "                        (default auto: on for a socket)\n"
     "\n"
     "A visit that ends early leaves one line with the reason in DEBUG.MUL, in the\n"
     "working directory the module was started in (normally the host directory).\n"
