@@ -156,11 +156,13 @@ NodeInfoRecord ReadNodeInfo(const std::string& path) {
 }
 
 int32_t SecondsAllowed(const NodeInfoRecord& info) {
-  return RoundedInRange(NumericValue(info.MinutesLeft) * 60.0, kLongLowest, kLongHighest, "minutes left");
+  return RoundedInRange(NumericValue(info.MinutesLeft) * 60.0, kLongLowest, kLongHighest,
+                        "minutes left");
 }
 
 int16_t ComPortOf(const NodeInfoRecord& info) {
-  return static_cast<int16_t>(RoundedInRange(NumericValue(info.PortText), kShortLowest, kShortHighest, "port"));
+  return static_cast<int16_t>(
+      RoundedInRange(NumericValue(info.PortText), kShortLowest, kShortHighest, "port"));
 }
 
 void ReadNodeFile(const std::string& path) {
