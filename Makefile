@@ -1,27 +1,38 @@
-# Front doors: `make test` and `make play`. CMake does the real work underneath.
+# Front doors: `make test`, `make play` and `make deb`. CMake does the real work underneath.
+# build/ is the sysop's build directory (make build, make play, make bench); the tests build
+# in build-test/ with warnings as errors, so that a later plain CMake build in build/ never
+# inherits -Werror. `make test BUILD=dir` tests in dir instead.
 BUILD ?= build
+ifeq ($(origin BUILD),command line)
+TEST_BUILD ?= $(BUILD)
+else
+TEST_BUILD ?= build-test
+endif
+DEB_BUILD ?= build-deb
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
-CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVARN_WERROR=ON
+CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # Seconds each fuzz target runs at the end of `make test` (0: none).
 FUZZ_SECONDS ?= 5
 
-.PHONY: setup build test play bench fuzz sanitize clean
+.PHONY: setup build test play bench fuzz sanitize deb uninstall clean
 
 setup:
 	@bash scripts/setup.sh
 
 build: setup
-	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DKVARN_WERROR=OFF >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
-test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+test: setup
+	@cmake -S . -B $(TEST_BUILD) $(CMAKE_FLAGS) -DKVARN_WERROR=ON -DKVARN_TESTS=ON >/dev/null
+	@cmake --build $(TEST_BUILD) -j $(JOBS)
+	@cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 	@if [ "$(FUZZ_SECONDS)" != 0 ]; then bash scripts/fuzz.sh $(FUZZ_SECONDS); fi
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize:
 	@$(MAKE) --no-print-directory test BUILD=build-asan FUZZ_SECONDS=0 \
-	  CMAKE_FLAGS="-DCMAKE_BUILD_TYPE=Debug -DKVARN_WERROR=ON -DKVARN_SANITIZE=ON"
+	  CMAKE_FLAGS="-DCMAKE_BUILD_TYPE=Debug -DKVARN_SANITIZE=ON"
 
 fuzz: setup
 	@bash scripts/fuzz.sh $${SECONDS_EACH:-600}
@@ -33,5 +44,25 @@ bench: build
 	@cmake --build $(BUILD) --target bench -j $(JOBS)
 	@bash bench/run.sh $(BUILD)
 
+# The Debian package kvarn_<version>_<arch>.deb in $(DEB_BUILD)/, checked by lintian when
+# it is installed.
+deb: setup
+	@cmake -S . -B $(DEB_BUILD) -DCMAKE_BUILD_TYPE=Release -DKVARN_TESTS=OFF -DKVARN_WERROR=OFF >/dev/null
+	@cmake --build $(DEB_BUILD) -j $(JOBS)
+	@cd $(DEB_BUILD) && cpack -G DEB >/dev/null
+	@ls $(DEB_BUILD)/kvarn_*.deb
+	@if command -v lintian >/dev/null 2>&1; then \
+	  lintian --fail-on error $(DEB_BUILD)/kvarn_*.deb && echo "lintian: no errors"; \
+	else echo "lintian not installed: the package was not checked"; fi
+
+# Removes the files `cmake --install $(BUILD)` installed, as its install_manifest.txt lists
+# them (run it as the user who installed them).
+uninstall:
+	@if [ ! -f $(BUILD)/install_manifest.txt ]; then \
+	  echo "$(BUILD)/install_manifest.txt not found: nothing was installed from $(BUILD)"; exit 1; fi
+	@while IFS= read -r file || [ -n "$$file" ]; do \
+	  if [ -e "$$file" ] || [ -L "$$file" ]; then rm -f -- "$$file" && echo "removed $$file"; fi; \
+	done < $(BUILD)/install_manifest.txt
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(TEST_BUILD) $(DEB_BUILD)

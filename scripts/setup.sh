@@ -1,15 +1,24 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and `make play` need, when missing.
 set -eu
-pkgs="cmake g++ make pkg-config libgtest-dev libgmock-dev libvterm-dev libtelnet-dev clang libclang-rt-dev strace exfat-fuse exfatprogs"
+pkgs="cmake g++ make pkg-config libgtest-dev libgmock-dev libvterm-dev libtelnet-dev clang libclang-rt-dev strace exfat-fuse exfatprogs dpkg-dev lintian"
 missing=""
 for p in $pkgs; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
 done
 [ -z "$missing" ] && exit 0
-echo "Installing:$missing"
 sudo=""
-[ "$(id -u)" -ne 0 ] && sudo="sudo"
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null 2>&1; then
+    # Neither root nor sudo: say what is missing and how to get it, and stop.
+    echo "These Debian packages are missing:$missing" >&2
+    echo "Install them as root, then run make again:" >&2
+    echo "  apt-get update && apt-get install -y$missing" >&2
+    exit 1
+  fi
+  sudo="sudo"
+fi
+echo "Installing:$missing"
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -qq
 $sudo apt-get install -y -qq $missing

@@ -22,11 +22,15 @@ void LocalColor(int foreground, int background) {
     if (foreground & 8) sequence += ";1";
     if (foreground & 16) sequence += ";5";
   }
-  sequence += ";" + std::to_string(30 + kAnsiOfPc[foreground & 7]);
+  // Appended piece by piece: GCC 12 misreads ";" + std::to_string(...) as an overlapping
+  // copy (-Wrestrict).
+  sequence += ';';
+  sequence += std::to_string(30 + kAnsiOfPc[foreground & 7]);
   if (background >= 0) {
     // A bright background (8-15) shows as the bright colour, not as blinking.
     int base = kAnsiOfPc[background & 7];
-    sequence += ";" + std::to_string((background & 8) ? 100 + base : 40 + base);
+    sequence += ';';
+    sequence += std::to_string((background & 8) ? 100 + base : 40 + base);
   }
   Sys().ConsoleWrite(sequence + "m");
 }

@@ -6,16 +6,12 @@
 
 namespace kvarn {
 
-namespace {
-
 bool SpeedAccepted(int32_t speed) {
   for (int32_t accepted : {300, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200}) {
     if (speed == accepted) return true;
   }
   return false;
 }
-
-}  // namespace
 
 void DoorOpen() {
   if (DoorState.PortSpeed == 0) {

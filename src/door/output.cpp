@@ -94,20 +94,18 @@ std::string AnsiColorSequence(int16_t foreground, int16_t background) {
     f -= 8;
     bright = true;
   }
-  std::string s = "0;";
+  // The three pairs with a sequence of their own are returned whole (no string is edited
+  // in place: GCC 12 misreads such an edit as an overlapping copy).
+  if (foreground == 7 && background == 0) return "\x1b[0m";
+  if (foreground == 0 && background == 0) return "\x1b[0;8m";
+  if (foreground == 0 && background == 7) return "\x1b[0;7m";
+  std::string s = "\x1b[0;";
   if (bright) s += "1;";
   if (blink) s += "5;";
-  if (foreground == 7 && background == 0) {
-    s = "0";
-  } else if (foreground == 0 && background == 0) {
-    s = "0;8";
-  } else if (foreground == 0 && background == 7) {
-    s = "0;7";
-  } else {
-    s += kForegroundParts[f];
-    s += kBackgroundParts[background];
-  }
-  return "\x1b[" + s + "m";
+  s += kForegroundParts[f];
+  s += kBackgroundParts[background];
+  s += 'm';
+  return s;
 }
 
 void DoorColor(int16_t foreground, int16_t background) {

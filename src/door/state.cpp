@@ -24,7 +24,9 @@ std::string TrimBlank(const std::string& text) {
 }
 
 std::string SignedDecimal(long value) {
-  return value < 0 ? std::to_string(value) : " " + std::to_string(value);
+  std::string text = value < 0 ? "" : " ";
+  text += std::to_string(value);
+  return text;
 }
 
 namespace {

@@ -147,12 +147,12 @@ int32_t RoundedInRange(double value, double lowest, double highest, const std::s
 
 }  // namespace
 
-void ReadNodeFile(const std::string& path) {
-  constexpr double kShortLowest = std::numeric_limits<int16_t>::min();
-  constexpr double kShortHighest = std::numeric_limits<int16_t>::max();
-  constexpr double kLongLowest = std::numeric_limits<int32_t>::min();
-  constexpr double kLongHighest = std::numeric_limits<int32_t>::max();
+constexpr double kShortLowest = std::numeric_limits<int16_t>::min();
+constexpr double kShortHighest = std::numeric_limits<int16_t>::max();
+constexpr double kLongLowest = std::numeric_limits<int32_t>::min();
+constexpr double kLongHighest = std::numeric_limits<int32_t>::max();
 
+NodeInfoRecord ReadNodeInfo(const std::string& path) {
   ItemReader in(ReadWholeFile(path), path);
   NodeInfoRecord info;
   info.PlayerIndex = static_cast<int16_t>(in.Number(1, kShortLowest, kShortHighest));
@@ -170,9 +170,23 @@ void ReadNodeFile(const std::string& path) {
   in.Text(13);
   in.Text(14);
   StripColorCodes(info.PlayerNameCoded, info.PlayerName);
+  return info;
+}
 
-  const int32_t seconds = RoundedInRange(NumericValue(info.MinutesLeft) * 60.0, kLongLowest, kLongHighest, "minutes left");
-  const int16_t comPort = static_cast<int16_t>(RoundedInRange(NumericValue(info.PortText), kShortLowest, kShortHighest, "port"));
+int32_t SecondsAllowed(const NodeInfoRecord& info) {
+  return RoundedInRange(NumericValue(info.MinutesLeft) * 60.0, kLongLowest, kLongHighest,
+                        "minutes left");
+}
+
+int16_t ComPortOf(const NodeInfoRecord& info) {
+  return static_cast<int16_t>(
+      RoundedInRange(NumericValue(info.PortText), kShortLowest, kShortHighest, "port"));
+}
+
+void ReadNodeFile(const std::string& path) {
+  NodeInfoRecord info = ReadNodeInfo(path);
+  const int32_t seconds = SecondsAllowed(info);
+  const int16_t comPort = ComPortOf(info);
   NodeInfo = info;
 
   // The visit's clock starts here, before the port is open.

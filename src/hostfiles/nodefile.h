@@ -25,8 +25,16 @@ extern NodeInfoRecord NodeInfo;
 
 void ResetNodeInfo();
 
-// Reads the node file; a missing, short or malformed file throws RuntimeFailure.
+// Reads the node file into NodeInfo and DoorState and starts the time limit; a missing,
+// short or malformed file throws RuntimeFailure.
 void ReadNodeFile(const std::string& path);
+
+// The reading alone: the file's items as a record, nothing else changed. Throws as above.
+NodeInfoRecord ReadNodeInfo(const std::string& path);
+// The time limit in seconds and the port number the record gives; a value out of range
+// throws RuntimeFailure.
+int32_t SecondsAllowed(const NodeInfoRecord& info);
+int16_t ComPortOf(const NodeInfoRecord& info);
 
 // Appends to target the characters of source without its back-quote colour codes.
 void StripColorCodes(const std::string& source, std::string& target);

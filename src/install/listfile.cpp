@@ -4,6 +4,7 @@
 
 #include "hostfiles/programdir.h"
 #include "install/install.h"
+#include "platform/fileinfo.h"
 #include "platform/files.h"
 
 namespace kvarn {
@@ -39,20 +40,33 @@ void DropEmptyLines(std::vector<std::string>& lines) {
   std::erase_if(lines, [](const std::string& line) { return line.empty(); });
 }
 
+bool IsModuleCommandLine(const std::string& line) {
+  static const std::string kTail = " *";
+  if (line.size() <= kTail.size() ||
+      line.compare(line.size() - kTail.size(), kTail.size(), kTail) != 0) {
+    return false;
+  }
+  if (line == ModuleCommandLine()) return true;
+  // The program may be spelt another way: through an alias directory, with "/./",
+  // "dir/../dir/" or "//". Only an absolute path can name it.
+  const std::string listed = line.substr(0, line.size() - kTail.size());
+  const std::string own = ProgramDir + ProgramFile;
+  if (listed[0] != '/' || own.empty() || own[0] != '/') return false;
+  return LexicallyNormal(listed) == LexicallyNormal(own) || SameEntry(listed, own);
+}
+
 bool HoldsModuleEntry(const std::vector<std::string>& lines) {
-  const std::string command = ModuleCommandLine();
   for (const auto& line : lines) {
-    if (line == command) return true;
+    if (IsModuleCommandLine(line)) return true;
   }
   return false;
 }
 
 void RemoveModuleEntries(std::vector<std::string>& lines) {
-  const std::string command = ModuleCommandLine();
   std::vector<std::string> kept;
   kept.reserve(lines.size());
   for (size_t i = 0; i < lines.size(); i++) {
-    if (lines[i] == command) {
+    if (IsModuleCommandLine(lines[i])) {
       i++;  // the line after the command line is the entry's menu line
       continue;
     }

@@ -9,10 +9,16 @@ namespace kvarn {
 // ProgramDir + "3rdparty.dat" (an existing list in another case is the same file).
 std::string ListFileName();
 
-// Whether any line is exactly the entry's command line.
+// Whether the line is the entry's command line: a path and " *", the path naming the file
+// this run was started as (ProgramDir + ProgramFile) - the same file (device and inode, a
+// link taken as itself), or the same path once ".", ".." and repeated slashes are resolved.
+bool IsModuleCommandLine(const std::string& line);
+
+// Whether any line is the entry's command line.
 bool HoldsModuleEntry(const std::vector<std::string>& lines);
 
-// Removes every command line of the entry together with the line after it, if there is one.
+// Removes every command line of the entry (under any spelling) together with the line after
+// it, if there is one.
 void RemoveModuleEntries(std::vector<std::string>& lines);
 
 // Writes the lines, each ended by CR LF, over the list: a temporary file in the same

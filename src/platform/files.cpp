@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 
+#include "platform/fileinfo.h"
 #include "platform/platform.h"
 
 namespace kvarn {
@@ -484,21 +485,35 @@ int64_t ReadWriteFileSize(const std::string& path) {
   return info.st_size;
 }
 
-std::string StartedProgramPath(const std::string& argv0) {
+StartedProgram FindStartedProgram(const std::string& argv0) {
   if (argv0.find('/') != std::string::npos) {
-    if (argv0[0] == '/') return argv0;
-    char cwd[4096];
-    if (::getcwd(cwd, sizeof cwd) == nullptr) Fail("cannot find the working directory for", argv0);
-    std::string path = cwd;
+    if (argv0[0] == '/') return {argv0, "started as " + argv0};
+    // Made absolute from the directory as the sysop spells it, so the module's entry keeps
+    // an alias directory's name.
     std::string rest = argv0;
-    while (rest.compare(0, 2, "./") == 0) rest.erase(0, 2);
-    return path + (path.back() == '/' ? "" : "/") + rest;
+    while (rest.compare(0, 2, "./") == 0) rest.erase(0, rest.find_first_not_of('/', 2));
+    const std::string cwd = LogicalCurrentDirectory();
+    return {cwd + (cwd.back() == '/' ? "" : "/") + rest,
+            "started as " + argv0 + ", in the current directory " + cwd};
   }
-  char exe[4096];
-  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) Fail("cannot find the program's path", "/proc/self/exe");
-  return std::string(exe, static_cast<size_t>(n));
+  const std::string image = ProgramImagePath();
+  if (image.empty()) Fail("cannot find the program's path", "/proc/self/exe");
+  // A bare name was found through PATH. As DOS runs the current directory's copy first, a
+  // file of that name here (in any case) that is this same program, or a link to it, makes
+  // the current directory the host directory.
+  if (!argv0.empty()) {
+    const std::string cwd = LogicalCurrentDirectory();
+    const std::string here = ResolvePath(cwd + (cwd.back() == '/' ? "" : "/") + argv0);
+    if (SameFileFollowed(here, image)) {
+      return {here, "started as " + argv0 + " through PATH; the current directory holds " +
+                        here.substr(here.rfind('/') + 1) + ", this same program"};
+    }
+  }
+  return {image, "started as " + argv0 + " through PATH; the current directory holds no " +
+                     "file of that name that is this program, so the program's own directory"};
 }
+
+std::string StartedProgramPath(const std::string& argv0) { return FindStartedProgram(argv0).Path; }
 
 // ---- Which file a name stands for, and taking one away (the lock files' ownership) ----
 

@@ -73,8 +73,16 @@ void OverwriteFile(const std::string& path, std::string_view bytes);
 // such file (nothing is created). An existing file that does not open so throws.
 int64_t ReadWriteFileSize(const std::string& path);
 
-// The absolute path the program was started by: argv[0] made absolute when it holds a
-// slash (a symbolic link stays a link), otherwise the resolved /proc/self/exe.
+// The absolute path the program was started by, and how it was found (a line for the sysop):
+// argv[0] when it holds a slash, made absolute from the logical current directory (a
+// symbolic link stays a link); for a bare name found through PATH, the current directory's
+// file of that name (any case) when it is this same program, else the resolved
+// /proc/self/exe.
+struct StartedProgram {
+  std::string Path;
+  std::string Reason;
+};
+StartedProgram FindStartedProgram(const std::string& argv0);
 std::string StartedProgramPath(const std::string& argv0);
 
 // ---- Which file a name stands for, and taking one away (the lock files' ownership) ----

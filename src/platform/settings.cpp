@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 
 #include "platform/files.h"
 
 namespace kvarn {
 
 SettingsRecord Settings;
+std::map<std::string, int> SettingsKeyLines;
 
 namespace {
 
@@ -28,6 +30,7 @@ std::string Upper(std::string text) {
 void ParseSettings(const std::string& text, const std::function<void(const std::string&)>& report) {
   size_t start = 0;
   int number = 0;
+  SettingsKeyLines.clear();
   while (start < text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
@@ -42,6 +45,12 @@ void ParseSettings(const std::string& text, const std::function<void(const std::
     }
     std::string key = Upper(Trimmed(line.substr(0, equals)));
     std::string value = Trimmed(line.substr(equals + 1));
+    // A key set twice: the later line wins, as it always has, but not silently.
+    if (auto earlier = SettingsKeyLines.find(key); earlier != SettingsKeyLines.end()) {
+      report("KVARN.INI line " + std::to_string(number) + ": duplicate key " + key +
+             " (first set on line " + std::to_string(earlier->second) + "); this line wins");
+    }
+    SettingsKeyLines[key] = number;
     if (key == "BBSNAME") {
       Settings.BBSName = value;
     } else if (key == "CONSOLE") {
@@ -56,6 +65,7 @@ void ParseSettings(const std::string& text, const std::function<void(const std::
 
 void LoadSettings(const std::string& path, const std::function<void(const std::string&)>& report) {
   Settings = {};
+  SettingsKeyLines.clear();
   if (FileSize(path) < 0) return;
   ParseSettings(ReadWholeFile(path), report);
 }

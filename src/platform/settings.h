@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <string>
 
 namespace kvarn {
@@ -18,6 +19,10 @@ extern SettingsRecord Settings;
 // Reads the settings file when it exists (found without regard to case); an unknown key or
 // a malformed line is handed to report and otherwise ignored. Resets to defaults first.
 void LoadSettings(const std::string& path, const std::function<void(const std::string&)>& report);
+
+// The line of the file that set each key (upper case) that the last parse met, known or
+// not: the sysop's diagnosis names the line of a setting it finds wrong.
+extern std::map<std::string, int> SettingsKeyLines;
 
 // Parses settings text (the file's contents) into Settings.
 void ParseSettings(const std::string& text, const std::function<void(const std::string&)>& report);

@@ -1,9 +1,13 @@
-// The program's entry: kvarn [INSTALL | UNINSTALL | LOCAL | node]. Every ending, signals
-// included, comes back here, leaves the terminal as it was found and exits 0.
+// The program's entry: kvarn [INSTALL | UNINSTALL | LOCAL | node], or the sysop's options
+// --help, --version and --check [DIR]. Every ending of a run, signals included, comes back
+// here, leaves the terminal as it was found and exits 0.
 #include "platform/linux/linux_platform.h"
 #include "visit/dispatch.h"
 
 int main(int argc, char** argv) {
+  // The options need no terminal, no signals and no platform: answered before any is set up.
+  const int status = kvarn::RunSysopOption(argc, argv);
+  if (status >= 0) return status;
   auto platform = kvarn::MakeLinuxPlatform();
   kvarn::SetPlatform(platform.get());
   kvarn::RunProgram(argc > 0 ? argv[0] : "kvarn", kvarn::CommandTail(argc, argv));

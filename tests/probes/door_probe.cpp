@@ -64,7 +64,10 @@ void ReadKeys() {
       Sys().WaitForInput(0.25);
       continue;
     }
-    DoorPrint("[" + Hex(key) + "]");
+    std::string shown = "[";  // built piece by piece: GCC 12 misreads "[" + ... (-Wrestrict)
+    shown += Hex(key);
+    shown += ']';
+    DoorPrint(shown);
     if (key == "q") return;
   }
 }

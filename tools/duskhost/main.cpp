@@ -13,12 +13,33 @@
 
 namespace {
 
+const char kUsage[] =
+    "usage: duskhost new DIR [--kvarn PATH]\n"
+    "       duskhost play DIR [--player N]\n"
+    "       duskhost serve DIR [--listen ADDRESS:PORT] [--nodes N]\n";
+
 int Usage() {
-  std::fprintf(stderr,
-               "usage: duskhost new DIR [--kvarn PATH]\n"
-               "       duskhost play DIR [--player N]\n"
-               "       duskhost serve DIR [--listen ADDRESS:PORT] [--nodes N]\n");
+  std::fputs(kUsage, stderr);
   return 2;
+}
+
+int Help() {
+  std::fputs(
+      "duskhost - a stand-in Duskmoor host game to try add-on modules with\n"
+      "\n",
+      stdout);
+  std::fputs(kUsage, stdout);
+  std::fputs(
+      "\n"
+      "  new    makes a host world in DIR: a dozen players, their mail files, the news,\n"
+      "         and the module (PATH, or the kvarn beside duskhost) linked and installed\n"
+      "  play   one local visit: pick a player (or --player N), then Other Places\n"
+      "  serve  a telnet front door on loopback (default 127.0.0.1:2323) for up to N\n"
+      "         callers at once (default 8); a stand-in for trying the module, not a BBS\n"
+      "\n"
+      "See duskhost(6).\n",
+      stdout);
+  return 0;
 }
 
 bool Executable(const std::string& path) {
@@ -62,6 +83,8 @@ int Number(const char* text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0))
+    return Help();
   if (argc < 3) return Usage();
   std::string command = argv[1], dir = argv[2];
   std::string kvarn, listen = "127.0.0.1:2323";

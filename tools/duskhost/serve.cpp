@@ -274,7 +274,7 @@ void FrontDoor::StartModule(Caller& caller, int place) {
   Player player = ReadPlayer(dir_, caller.PlayerIndex);
   NodeFile node = NodeFileFor(player, caller.PlayerIndex);
   node.Node = caller.Node;
-  node.PortText = "1";
+  node.PortText = std::string("1");  // a move: GCC 12 misreads assigning "1" (-Wrestrict)
   node.ConnectSpeed = 38400;
   node.CommType = "TELNET";  // not INTERNAL: the module takes its standard input/output as the line
   std::string designation = std::to_string(caller.Node);

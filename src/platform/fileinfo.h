@@ -1,0 +1,67 @@
+// Facts about files, paths and the running program, read without changing anything: the
+// identity of a file, its owner and mode, what this user may do with it, the logical
+// current directory. The entry's identity in the module list and `kvarn --check` use them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kvarn {
+
+struct FileFacts {
+  bool Exists = false;
+  char Kind = '?';  // 'f' regular, 'd' directory, 'l' symbolic link, 'c' character device,
+                    // 'b' block device, 'p' FIFO, 's' socket
+  uint32_t Owner = 0, Group = 0;
+  uint32_t Mode = 0;  // permission bits
+  int64_t Size = 0;
+  double AgeSeconds = 0;  // since the last change of the contents
+  uint64_t Device = 0, Inode = 0;
+};
+
+// What the path names; a symbolic link is followed unless followLink is false.
+FileFacts FactsOf(const std::string& path, bool followLink = true);
+
+// The two paths name the same directory entry's file: same device and inode, a symbolic
+// link as the last component taken as itself. False when either does not exist.
+bool SameEntry(const std::string& a, const std::string& b);
+// The two paths reach the same file once every symbolic link is followed.
+bool SameFileFollowed(const std::string& a, const std::string& b);
+
+// An absolute path with ".", ".." and repeated slashes resolved as text (no look at the
+// disk); a trailing slash is dropped.
+std::string LexicallyNormal(const std::string& absolutePath);
+
+// The current directory as the shell spells it: PWD when it is absolute and names the same
+// directory as ".", otherwise the physical one. Never ends in "/" (but "/" itself).
+std::string LogicalCurrentDirectory();
+
+// The resolved path of the running program's file (/proc/self/exe).
+std::string ProgramImagePath();
+
+// What the effective user may do with an existing path: R_OK, W_OK, X_OK bits of access(2).
+bool UserMay(const std::string& path, int accessBits);
+// "name (uid N)" for the effective user; a user or group name for an id (the number when
+// it has none).
+std::string EffectiveUserText();
+std::string UserName(uint32_t uid);
+std::string GroupName(uint32_t gid);
+// "owner root, group bbs, mode 0644"
+std::string OwnerText(const FileFacts& facts);
+
+// The names in a directory (without "." and ".."), sorted; empty when it cannot be read.
+std::vector<std::string> DirectoryNames(const std::string& dir);
+
+// Opens the device the way the line does (read/write, no controlling terminal, without
+// blocking), checks that it is a terminal, and closes it again without changing its set-up.
+// "" when it does; otherwise the reason.
+std::string LineDeviceProblem(const std::string& device);
+
+// Standard output and standard error, written whole.
+void WriteStandardOutput(std::string_view bytes);
+void WriteStandardError(std::string_view bytes);
+bool StandardOutputIsTerminal();
+
+}  // namespace kvarn

@@ -1,0 +1,344 @@
+// The sysop's side of the real program: the host directory of a start through PATH, the
+// module's entry under every spelling of its path, --help/--version and --check.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include "harness/harness.h"
+
+namespace kvarn::harness {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kComment = ";Duskmoor 3rd party data file\r\n";
+const std::string kMenu = "`0L`2et's `0W`2ander `0T`2he `0F`2orest\r\n";
+
+std::string Quoted(const std::string& text) { return "'" + text + "'"; }
+
+struct Captured {
+  int Status = -1;
+  std::string Out, Err;
+};
+
+// Runs a shell command line with standard output and error captured in files beside the
+// test (not in the directories the command may look at).
+Captured RunCaptured(const std::string& commandLine) {
+  HostDir capture;
+  const std::string out = capture.Path("out"), err = capture.Path("err");
+  const int status =
+      std::system((commandLine + " >" + Quoted(out) + " 2>" + Quoted(err) + " </dev/null").c_str());
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, capture.Read("out"), capture.Read("err")};
+}
+
+// Every entry under dir: name -> kind, size, modification time, bytes (symbolic links by
+// their target), so that a run that changes anything at all is seen.
+std::map<std::string, std::string> Snapshot(const std::string& dir) {
+  std::map<std::string, std::string> all;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    struct stat info;
+    EXPECT_EQ(lstat(entry.path().c_str(), &info), 0) << entry.path();
+    std::ostringstream facts;
+    facts << std::oct << info.st_mode << std::dec << " " << info.st_size << " "
+          << info.st_mtim.tv_sec << "." << info.st_mtim.tv_nsec << " " << info.st_uid << ":"
+          << info.st_gid;
+    if (S_ISLNK(info.st_mode)) {
+      facts << " -> " << fs::read_symlink(entry.path()).string();
+    } else if (S_ISREG(info.st_mode)) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      facts << " " << std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    all[entry.path().string()] = facts.str();
+  }
+  return all;
+}
+
+bool IsRoot() { return geteuid() == 0; }
+
+// ---- ProgramDir for a bare name found through PATH ----
+
+class PathStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The program is a copy in a bin directory of its own, as an installed program is.
+    fs::copy_file(KVARN_BINARY, bin.Path("kvarn"));
+    fs::permissions(bin.Path("kvarn"), fs::perms::owner_all | fs::perms::group_read |
+                                           fs::perms::group_exec | fs::perms::others_read |
+                                           fs::perms::others_exec);
+    host.Write("3RDPARTY.DAT", kComment);
+    bin.Write("3RDPARTY.DAT", kComment);
+  }
+
+  // `kvarn INSTALL` typed in the host directory: the shell finds kvarn through PATH.
+  void InstallThroughPath() {
+    PtyProgram run("/bin/sh", {"-c", "exec kvarn INSTALL"},
+                   {.dir = host.Path(),
+                    .env = {"PATH=" + bin.Path() + ":/usr/bin:/bin", "PWD=" + host.Path()}});
+    ASSERT_EQ(run.WaitForExit(), 0) << run.Screen().Text();
+  }
+
+  HostDir bin;
+  HostDir host;
+};
+
+TEST_F(PathStart, TheCurrentDirectorysLinkToTheProgramMakesItTheHostDirectory) {
+  // Matched without regard to case, as DOS would find KVARN.EXE.
+  for (const std::string name : {"kvarn", "KVARN"}) {
+    SCOPED_TRACE(name);
+    host.Write("3RDPARTY.DAT", kComment);
+    fs::remove(host.Path("kvarn"));
+    fs::remove(host.Path("KVARN"));
+    fs::remove(host.Path("KVARN.DTE"));
+    host.Link(name, bin.Path("kvarn"));
+    InstallThroughPath();
+    EXPECT_EQ(host.Read("3RDPARTY.DAT"), kComment + host.Path(name) + " *\r\n" + kMenu);
+    EXPECT_TRUE(host.Exists("KVARN.DTE"));
+    EXPECT_TRUE(host.Exists("LogNow.TXT"));
+    // The bin directory gets nothing.
+    EXPECT_EQ(bin.Read("3RDPARTY.DAT"), kComment);
+    for (const auto& entry : fs::directory_iterator(bin.Path())) {
+      EXPECT_TRUE(entry.path().filename() == "kvarn" || entry.path().filename() == "3RDPARTY.DAT")
+          << entry.path();
+    }
+  }
+}
+
+TEST_F(PathStart, AnotherProgramOfThatNameLeavesTheProgramsOwnDirectory) {
+  // A file called kvarn that is not this program is not the current directory's copy.
+  host.Write("kvarn", "#!/bin/sh\n");
+  InstallThroughPath();
+  EXPECT_EQ(host.Read("3RDPARTY.DAT"), kComment);
+  EXPECT_EQ(bin.Read("3RDPARTY.DAT"), kComment + bin.Path("kvarn") + " *\r\n" + kMenu);
+}
+
+// ---- The entry under every spelling of the program's path ----
+
+class EntrySpelling : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::copy_file(KVARN_BINARY, installed.Path("kvarn-installed"));
+    host.Link("kvarn", installed.Path("kvarn-installed"));
+    aliases.Link("alias", host.Path());  // a symbolic link to the host directory
+  }
+
+  std::string Entry(const std::string& path) const { return path + " *\r\n" + kMenu; }
+
+  // Runs the program as started by the path, from the directory (PWD as a shell sets it),
+  // answering each question (text to wait for, keys) in turn.
+  int Run(const std::string& program, const std::string& tail, const std::string& cwd,
+          const std::vector<std::pair<std::string, std::string>>& answers = {},
+          std::string* screen = nullptr) {
+    PtyProgram run(program, {tail}, {.dir = cwd, .env = {"PWD=" + cwd}});
+    for (const auto& [question, keys] : answers) {
+      EXPECT_TRUE(run.WaitForText(question)) << run.Screen().Text();
+      run.Type(keys);
+    }
+    const int status = run.WaitForExit();
+    if (screen != nullptr) *screen = run.Screen().Text();
+    return status;
+  }
+
+  HostDir installed;
+  HostDir host;
+  HostDir aliases;
+};
+
+TEST_F(EntrySpelling, InstallAndUninstallFindTheEntryUnderAnySpelling) {
+  const std::string dirName = fs::path(host.Path()).filename();
+  struct Spelling {
+    const char* Name;
+    std::string Program;
+    std::string Cwd;
+  };
+  const Spelling spellings[] = {
+      {"./kvarn", "./kvarn", host.Path()},
+      {"alias directory", aliases.Path("alias") + "/kvarn", "/"},
+      {"/./", host.Path() + "/./kvarn", "/"},
+      {"dir/../dir/", host.Path() + "/../" + dirName + "/kvarn", "/"},
+      {"//", host.Path() + "//kvarn", "/"},
+      {"./kvarn in the alias directory", "./kvarn", aliases.Path("alias")},
+  };
+  const std::string listed = kComment + Entry(host.Path("kvarn")) + "/bbs/orc *\r\n`0Orcs\r\n";
+  for (const auto& spelling : spellings) {
+    SCOPED_TRACE(spelling.Name);
+    host.Write("3RDPARTY.DAT", listed);
+    std::string screen;
+    EXPECT_EQ(Run(spelling.Program, "INSTALL", spelling.Cwd, {}, &screen), 0);
+    EXPECT_NE(screen.find("KESTROVAN is already installed!"), std::string::npos) << screen;
+    EXPECT_EQ(host.Read("3RDPARTY.DAT"), listed);
+
+    // y: out of the list; n: the files stay.
+    EXPECT_EQ(Run(spelling.Program, "UNINSTALL", spelling.Cwd,
+                  {{"(Y/N)", "y"}, {"Erase KESTROVAN files?", "n\r"}}),
+              0);
+    EXPECT_EQ(host.Read("3RDPARTY.DAT"), kComment + "/bbs/orc *\r\n`0Orcs\r\n");
+  }
+}
+
+TEST_F(EntrySpelling, ARelativeStartKeepsTheSysopsSpellingOfTheDirectory) {
+  host.Write("3RDPARTY.DAT", kComment);
+  const std::string alias = aliases.Path("alias");
+  ASSERT_EQ(Run("./kvarn", "INSTALL", alias), 0);
+  // PWD names the alias; getcwd would have given the host directory's real path.
+  EXPECT_EQ(host.Read("3RDPARTY.DAT"), kComment + Entry(alias + "/kvarn"));
+  // A second INSTALL through the real path is the same program.
+  std::string screen;
+  EXPECT_EQ(Run(host.Path("kvarn"), "INSTALL", "/", {}, &screen), 0);
+  EXPECT_NE(screen.find("KESTROVAN is already installed!"), std::string::npos) << screen;
+}
+
+TEST_F(EntrySpelling, AnotherHostsLinkToTheSameProgramIsAnotherEntry) {
+  HostDir other;
+  other.Link("kvarn", installed.Path("kvarn-installed"));
+  host.Write("3RDPARTY.DAT", kComment + Entry(other.Path("kvarn")));
+  ASSERT_EQ(Run(host.Path("kvarn"), "INSTALL", "/"), 0);
+  EXPECT_EQ(host.Read("3RDPARTY.DAT"),
+            kComment + Entry(other.Path("kvarn")) + Entry(host.Path("kvarn")));
+}
+
+// ---- --help, --version, duskhost --help ----
+
+TEST(SysopOptions, HelpAndVersionGoToStandardOutputAndWriteNothing) {
+  HostDir dir;
+  const std::string kvarn = Quoted(KVARN_BINARY);
+  const std::string in = "cd " + Quoted(dir.Path()) + " && ";
+
+  Captured help = RunCaptured(in + kvarn + " --help");
+  EXPECT_EQ(help.Status, 0);
+  EXPECT_EQ(help.Err, "");
+  for (const char* part :
+       {"kvarn INSTALL", "kvarn UNINSTALL", "kvarn LOCAL | <node>", "kvarn --check [DIR]",
+        "BBSName", "COM1 .. COM4", "Console", "DEBUG.MUL"}) {
+    EXPECT_NE(help.Out.find(part), std::string::npos) << part << "\n" << help.Out;
+  }
+
+  Captured version = RunCaptured(in + kvarn + " --version");
+  EXPECT_EQ(version.Status, 0);
+  EXPECT_TRUE(std::regex_match(version.Out, std::regex("kvarn [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+      << version.Out;
+  EXPECT_TRUE(fs::is_empty(dir.Path())) << "an option wrote into the directory";
+
+  // Only the whole tail: anything more is a node designation, as it always was.
+  Captured visit = RunCaptured(in + kvarn + " --help me");
+  EXPECT_EQ(visit.Out.find("kvarn --check"), std::string::npos);
+  EXPECT_TRUE(dir.Exists("DEBUG.MUL"));
+}
+
+TEST(SysopOptions, DuskhostHelpExitsZeroAndAUsageErrorTwo) {
+  if (access(DUSKHOST_BINARY, X_OK) != 0)
+    GTEST_SKIP() << "duskhost is not built (libtelnet missing)";
+  Captured help = RunCaptured(Quoted(DUSKHOST_BINARY) + " --help");
+  EXPECT_EQ(help.Status, 0);
+  EXPECT_NE(help.Out.find("duskhost serve DIR"), std::string::npos) << help.Out;
+  EXPECT_EQ(RunCaptured(Quoted(DUSKHOST_BINARY) + " frobnicate").Status, 2);
+}
+
+// ---- --check ----
+
+class Check : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access(DUSKHOST_BINARY, X_OK) != 0)
+      GTEST_SKIP() << "duskhost is not built (libtelnet missing)";
+    fs::copy_file(KVARN_BINARY, installed.Path("kvarn"));
+    fs::permissions(installed.Path(), fs::perms(0755));
+    fs::permissions(installed.Path("kvarn"), fs::perms(0755));
+    // A host world with the module linked and installed, as `make play` makes it.
+    world = host.Path("world");
+    ASSERT_EQ(RunCaptured(Quoted(DUSKHOST_BINARY) + " new " + Quoted(world) + " --kvarn " +
+                          Quoted(installed.Path("kvarn")))
+                  .Status,
+              0);
+  }
+
+  Captured RunCheck(const std::string& prefix = "") {
+    return RunCaptured("cd " + Quoted(cwd.Path()) + " && " + prefix + Quoted(world + "/kvarn") +
+                       " --check");
+  }
+
+  HostDir installed;
+  HostDir host;
+  HostDir cwd;
+  std::string world;
+};
+
+TEST_F(Check, AHealthyInstalledHostHasNothingWrong) {
+  const auto before = Snapshot(world);
+  Captured check = RunCheck();
+  EXPECT_EQ(check.Status, 0) << check.Out;
+  EXPECT_NE(check.Out.find("host directory " + world + "/ (started as " + world + "/kvarn)"),
+            std::string::npos)
+      << check.Out;
+  EXPECT_NE(check.Out.find("entry \"" + world +
+                           "/kvarn *\" in 3RDPARTY.DAT names this program and can be run"),
+            std::string::npos)
+      << check.Out;
+  EXPECT_NE(check.Out.find("Nothing wrong found."), std::string::npos);
+  EXPECT_EQ(check.Out.find("\x1b["), std::string::npos) << "colour on a file";
+  EXPECT_EQ(Snapshot(world), before);
+}
+
+TEST_F(Check, EachProblemIsNamedAndNothingChanges) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root to make a root-owned file and run as another user";
+  // The sysop ran INSTALL as root: KVARN.DTE is root's, 0644. Everything else is the BBS
+  // user's (nobody here).
+  for (const auto& dir : {host.Path(), cwd.Path()}) fs::permissions(dir, fs::perms(0755));
+  ASSERT_EQ(
+      std::system(("chown -R 65534:65534 " + Quoted(world) + " " + Quoted(cwd.Path())).c_str()), 0);
+  const std::string daily = world + "/KVARN.DTE";
+  ASSERT_EQ(chown(daily.c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod(daily.c_str(), 0644), 0);
+  // A lock left by a killed run ten minutes ago.
+  std::ofstream(world + "/PLAYER.DAX") << "K\r\n";
+  const std::string lock = world + "/PLAYER.DAX";
+  struct timespec old[2];
+  clock_gettime(CLOCK_REALTIME, &old[0]);
+  old[0].tv_sec -= 600;
+  old[1] = old[0];
+  ASSERT_EQ(utimensat(AT_FDCWD, lock.c_str(), old, 0), 0);
+  // A malformed settings line and a node file with a speed no port opens at.
+  std::ofstream(world + "/KVARN.INI") << "BBSName = The Vale\r\nCOM1 /dev/ttyS9\r\n";
+  std::ofstream(world + "/INFO.3")
+      << "0\r\n3\r\nx\r\nx\r\n30\r\n`4Bob\r\nBob\r\nSmith\r\n1\r\n0\r\n12345\r\n"
+         "INTERNAL\r\nx\r\nx\r\n";
+  ASSERT_EQ(std::system(("chown 65534:65534 " + Quoted(lock) + " " + Quoted(world + "/KVARN.INI") +
+                         " " + Quoted(world + "/INFO.3"))
+                            .c_str()),
+            0);
+  ASSERT_EQ(utimensat(AT_FDCWD, lock.c_str(), old, 0), 0);
+  // A node file that is a FIFO: reading it would block the diagnosis for good.
+  ASSERT_EQ(mkfifo((world + "/INFO.9").c_str(), 0644), 0);
+
+  const auto worldBefore = Snapshot(world);
+  const auto cwdBefore = Snapshot(cwd.Path());
+  Captured check = RunCheck("timeout 20 setpriv --reuid=65534 --regid=65534 --clear-groups ");
+  EXPECT_EQ(check.Status, 1) << check.Out << check.Err;
+  const struct {
+    const char* What;
+    std::string Line;
+  } expected[] = {
+      {"root-owned KVARN.DTE", "PROBLEM  KVARN.DTE: " + daily + " cannot be read and written by " +
+                                   "nobody (uid 65534): owner root, group root, mode 0644"},
+      {"stale lock", "PROBLEM  lock file " + lock + " is 60"},  // 600 s and a little
+      {"malformed KVARN.INI line", "PROBLEM  KVARN.INI line 2 ignored: no '='"},
+      {"refused speed", "PROBLEM  INFO.3: player 0 (Bob), speed 12345 is refused"},
+      {"FIFO node file", "PROBLEM  INFO.9 is a FIFO, not a regular file"},
+  };
+  for (const auto& finding : expected) {
+    EXPECT_NE(check.Out.find(finding.Line), std::string::npos) << finding.What << "\n" << check.Out;
+  }
+  EXPECT_NE(check.Out.find("5 problems found."), std::string::npos) << check.Out;
+  EXPECT_EQ(Snapshot(world), worldBefore);
+  EXPECT_EQ(Snapshot(cwd.Path()), cwdBefore);
+}
+
+}  // namespace
+}  // namespace kvarn::harness
