@@ -58,12 +58,15 @@ void RecordHeld(const std::string& shared, const std::string& lock) {
 }
 
 // Takes the lock if it is free. A 0-byte lock left by another program counts as free; the
-// existence test deletes it.
+// existence test deletes it. A lock is never made through a symbolic link in its place.
 bool TryTake(const std::string& shared, const std::string& lock) {
-  bool taken = CreateFileExclusive(lock, kLockContents);
+  bool taken = CreateFileExclusive(lock, kLockContents, false);
   // Gone (or empty and deleted) since the attempt: one more try; another copy may have
-  // been quicker, and then the lock is busy.
-  if (!taken && FileExists(lock) == 0) taken = CreateFileExclusive(lock, kLockContents);
+  // been quicker, and then the lock is busy. Where locks are made by an exclusive open and
+  // filled after (no hard links), an empty lock just made is another copy's, not a leftover.
+  if (!taken && !MayBeBeingFilled(lock) && FileExists(lock) == 0) {
+    taken = CreateFileExclusive(lock, kLockContents, false);
+  }
   if (taken) RecordHeld(shared, lock);
   return taken;
 }

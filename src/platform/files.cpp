@@ -429,9 +429,9 @@ bool DeleteFile(const std::string& path) {
   Fail("cannot delete", real);
 }
 
-bool CreateFileExclusive(const std::string& path, std::string_view contents) {
+bool CreateFileExclusive(const std::string& path, std::string_view contents, bool throughLinks) {
   // Written through a dangling symbolic link, as an open would: the file it points to.
-  const std::string real = FollowLinks(ResolvePath(path));
+  const std::string real = throughLinks ? FollowLinks(ResolvePath(path)) : ResolvePath(path);
   const std::string directory = DirectoryOf(real);
   if (linklessDirectories.count(directory) != 0) return CreateByExclusiveOpen(real, contents);
   std::string temporary;
@@ -460,6 +460,18 @@ bool CreateFileExclusive(const std::string& path, std::string_view contents) {
   }
   errno = saved;
   Fail("cannot create", real);
+}
+
+bool MayBeBeingFilled(const std::string& path) {
+  const std::string real = ResolvePath(path);
+  if (linklessDirectories.count(DirectoryOf(real)) == 0) return false;
+  struct stat info;
+  if (::lstat(real.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size != 0) {
+    return false;
+  }
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec - info.st_mtim.tv_sec < 2;
 }
 
 void OverwriteFile(const std::string& path, std::string_view bytes) {

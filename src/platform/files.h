@@ -63,8 +63,15 @@ bool DeleteFile(const std::string& path);
 // (exFAT, FAT, many SMB shares), the name is taken by an exclusive open, then written and
 // flushed: a crash in between can leave it empty, which readers count as missing. A write
 // that fails leaves nothing behind. A dangling symbolic link in the name's place is
-// written through: the file it points to is created.
-bool CreateFileExclusive(const std::string& path, std::string_view contents);
+// written through (the file it points to is created), unless throughLinks is false: then
+// any link in the name's place counts as the name taken, as for a lock file.
+bool CreateFileExclusive(const std::string& path, std::string_view contents,
+                         bool throughLinks = true);
+
+// True for an empty file made in the last two seconds in a directory whose file system
+// refuses hard links: there a new file is taken by an exclusive open and filled after, so
+// its maker may be about to write it. It is not yet a leftover to delete.
+bool MayBeBeingFilled(const std::string& path);
 
 // Writes the file from scratch (truncating it).
 void OverwriteFile(const std::string& path, std::string_view bytes);
