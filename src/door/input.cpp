@@ -98,7 +98,7 @@ void CheckTimeLeft() {
 
 void EraseLocalStatusLine() {
   LocalSaveCursor();
-  Sys().ConsoleWrite("\x1b[r");  // the whole screen is the text area
+  ConsoleWrite("\x1b[r");  // the whole screen is the text area
   LocalColor(7, 0);
   LocalLocate(25, 1);
   LocalWrite(std::string(80, ' '));
@@ -123,6 +123,7 @@ void DoorPause(int16_t seconds) {
 }
 
 void DoorWait(double seconds) {
+  FlushOutput();
   // A line whose lost carrier wakes nothing is looked at on its own slow look.
   double look = SerialCarrierLookInterval();
   if (look > 0) seconds = std::min(seconds, look);
@@ -131,6 +132,7 @@ void DoorWait(double seconds) {
 
 void Delay(int32_t ticks) {
   if (ticks <= 0) return;
+  FlushOutput();
   const uint32_t start = TickCount();
   for (;;) {
     if (Sys().TerminateRequested()) DoorShutdown();

@@ -12,7 +12,10 @@ namespace kvarn {
 
 DoorStateRecord DoorState;
 
-void ResetDoorState() { DoorState = {}; }
+void ResetDoorState() {
+  DoorState = {};
+  DiscardHeldOutput();
+}
 
 std::string TrimBlank(const std::string& text) {
   size_t first = 0;
@@ -47,6 +50,8 @@ bool CheckCarrier() {
 }
 
 void DoorShutdown() {
+  // What the module showed last goes out before the port and the terminal are let go.
+  FlushOutputAtEnd();
   if (DoorState.PortState == "OPEN") SerialClose();
   DoorState.PortState.clear();
   // Files are never kept open; locks and the terminal are released as the stack unwinds.

@@ -89,6 +89,7 @@ TEST_F(DoorEndingsTest, PortZeroIsOpenButSendsNowhere) {
   EXPECT_EQ(DoorState.LocalMode, 0);
   EXPECT_EQ(fake.line, nullptr);
   DoorPrint("local only");
+  FlushOutput();
   EXPECT_TRUE(CheckCarrier());
   EXPECT_EQ(fake.console, "local only");
 }
@@ -96,12 +97,14 @@ TEST_F(DoorEndingsTest, PortZeroIsOpenButSendsNowhere) {
 TEST_F(DoorEndingsTest, HundredRefusalsAreFatal) {
   OpenRemoteLine();
   fake.line->refusals = 99;
-  DoorPrint("A");  // the 100th try succeeds
+  DoorPrint("A");
+  FlushOutput();  // the 100th try succeeds
   EXPECT_EQ(fake.line->sent, "A");
   fake.line->refusals = -1;
   fake.line->sendCalls.clear();
   fake.console.clear();
-  EXPECT_ENDS(DoorPrint("B"));
+  DoorPrint("B");
+  EXPECT_ENDS(FlushOutput());
   EXPECT_EQ(fake.console, "BError Writing Character to Com Port.  \r\n");
   EXPECT_EQ(ReadHostFile("DEBUG.MUL"),
             "Error Writing Character to Com Port.   Date >03-14-1996 21:07:45\r\n");
