@@ -171,21 +171,6 @@ void FlushOutput() {
   }
 }
 
-void FlushOutputAtEnd() {
-  FlushLocalOutput();
-  std::string bytes;
-  bytes.swap(heldLine);
-  // The ending itself is not cut short: a caller who is gone, or a driver that refuses a
-  // byte 100 times, loses the rest.
-  std::string_view rest = bytes;
-  while (!rest.empty() && DoorState.LocalMode == 0 && SerialCarrierLost() == 0) {
-    size_t sent = 0;
-    for (int tries = 0; tries < 100 && sent == 0; tries++) sent = SerialSendBytes(rest);
-    if (sent == 0) break;
-    rest.remove_prefix(sent);
-  }
-}
-
 void DiscardHeldOutput() {
   heldConsole.clear();
   heldLine.clear();

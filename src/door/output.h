@@ -37,9 +37,6 @@ void SendText(const std::string& text);
 void FlushOutput();
 // Writes what the local console holds (before a direct change of the local terminal).
 void FlushLocalOutput();
-// FlushOutput at an ending: never ends the program itself; the caller's bytes are dropped
-// when the carrier is gone or the driver refuses a byte 100 times.
-void FlushOutputAtEnd();
 // Drops what both sides hold (a new run in the same process).
 void DiscardHeldOutput();
 // Sends what is held, then one byte to the remote; fatal after 100 refusals.

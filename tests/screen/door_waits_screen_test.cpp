@@ -100,6 +100,21 @@ TEST_P(DoorWaits, AHangUpEndsAKeyQuestionAndAPauseAtOnce) {
   }
 }
 
+TEST(DoorWaitsHeldLine, AHangUpWhileXoffHoldsTheLineEndsTheRunAtOnce) {
+  HostDir host;
+  CallerLine line;
+  host.Write("KVARN.INI", "COM1 = " + line.SlavePath() + "\n");
+  PtyProgram run(DOOR_PROBE, {"ask:Hh", "speed=38400", "port=1", "flow=1"}, {.dir = host.Path()});
+  ASSERT_TRUE(line.WaitFor("ready "));
+  line.Send("\x13h");  // XOFF, then the answer: its echo waits for room on the line
+  ASSERT_TRUE(run.WaitForBytes("KEY=68"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  double start = Now();
+  line.HangUp();
+  EXPECT_EQ(run.WaitForExit(2.0), 0);
+  EXPECT_LT(Now() - start, 1.0);
+}
+
 INSTANTIATE_TEST_SUITE_P(EverySide, DoorWaits,
                          ::testing::Values(WaitCase{"LocalTerminal", Side::LocalTerminal},
                                            WaitCase{"TtyDevice", Side::TtyDevice},

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "door/input.h"
 #include "door/open.h"
 #include "door/output.h"
@@ -109,6 +111,37 @@ TEST_F(DoorEndingsTest, HundredRefusalsAreFatal) {
   EXPECT_EQ(ReadHostFile("DEBUG.MUL"),
             "Error Writing Character to Com Port.   Date >03-14-1996 21:07:45\r\n");
   EXPECT_EQ(fake.line->sendCalls.size(), 100u);
+}
+
+TEST_F(DoorEndingsTest, TheEndingSendsWhatIsHeldWithTheCarrierTestAndTheRefusalRule) {
+  const struct {
+    const char* Name;
+    bool Lost;
+    int Refusals;
+    const char* Sent;
+    bool Logged;
+  } kCases[] = {
+      {"caller there", false, 0, "bye", false},
+      {"caller gone", true, 0, "", false},
+      {"driver refuses", false, -1, "", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    ResetDoorState();
+    fake.console.clear();
+    std::remove(Path("DEBUG.MUL").c_str());
+    OpenRemoteLine();
+    DoorPrint("bye");
+    fake.line->carrierLost = c.Lost;
+    fake.line->refusals = c.Refusals;
+    EXPECT_ENDS(DoorShutdown());
+    EXPECT_EQ(fake.line->sent, c.Sent);
+    EXPECT_TRUE(fake.line->closed);
+    EXPECT_EQ(fake.console.rfind("bye", 0), 0u) << fake.console;
+    EXPECT_EQ(fake.console.find("(**CARRIER DROPPED**)") != std::string::npos, c.Lost)
+        << fake.console;
+    EXPECT_EQ(HostFileExists("DEBUG.MUL"), c.Logged);
+  }
 }
 
 TEST_F(DoorEndingsTest, ErrorTrapLogsTheFailureAndEndsQuietly) {

@@ -15,8 +15,6 @@ namespace kvarn::linuxsys {
 
 namespace {
 
-// How long a send waits for room on the line between two looks at the carrier.
-constexpr int kSendWaitMs = 250;
 // The carrier look of a device with modem lines that keeps CLOCAL set (a DCD drop then
 // hangs nothing up and wakes no poll): the only case that needs a timed look.
 constexpr double kSlowCarrierLookSeconds = 5.0;
@@ -87,8 +85,11 @@ class FdLine : public PollableLine {
       // The line is full (flow control, busy transmitter): wait for room, but not past a
       // lost carrier or the sysop's end request (a held line must not keep the run alive).
       if ((carrierAbort && CarrierLost()) || TerminateSignalled()) return 0;
+      // Room, a hang-up and a signal each wake the poll; only a carrier that is looked at
+      // on the slow look needs a bound.
+      const int waitMs = carrierLook_ > 0 ? static_cast<int>(carrierLook_ * 1000) : -1;
       struct pollfd fds[2] = {{writeFd_, POLLOUT, 0}, {SignalWakeFd(), POLLIN, 0}};
-      if (::poll(fds, fds[1].fd >= 0 ? 2 : 1, kSendWaitMs) > 0 && (fds[1].revents & POLLIN)) {
+      if (::poll(fds, fds[1].fd >= 0 ? 2 : 1, waitMs) > 0 && (fds[1].revents & POLLIN)) {
         DrainSignalWake();  // the flags stay set for the door layer
       }
       if ((carrierAbort && CarrierLost()) || TerminateSignalled()) return 0;
