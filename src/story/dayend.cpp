@@ -4,6 +4,7 @@
 #include <string>
 
 #include "door/input.h"
+#include "door/localscreen.h"
 #include "door/output.h"
 #include "door/state.h"
 #include "hostfiles/daynumber.h"
@@ -82,7 +83,7 @@ void FinishDay() {
   RecordTheDay();
   DoorClearScreen();
   DoorLocate(1, 1);
-  Sys().SetLocalCursorVisible(true);
+  LocalCursorVisible(true);
   DoorColor(7, 0);
   DoorShutdown();
 }
