@@ -9,6 +9,7 @@
 
 #include "door/input.h"
 #include "door/output.h"
+#include "door/serial/serial.h"
 #include "door/state.h"
 #include "platform/files.h"
 #include "platform/platform.h"
@@ -76,20 +77,24 @@ bool TryTake(const std::string& shared, const std::string& lock) {
 bool Busy(const std::string& lock, FileIdentity& seen) { return IdentifyFile(lock, seen); }
 
 // One attempt's pause, as Delay counts ticks. The caller who hangs up meanwhile ends the
-// run as during a key wait: the carrier is looked at every quarter second at most, and a
-// termination request or a local terminal's hang-up end it too.
+// run as during a key wait: the wait wakes at the line's hang-up (or looks on the line's
+// slow look where a lost carrier wakes nothing), and a termination request or a local
+// terminal's hang-up end it too. Keys typed meanwhile stay for the next question.
 void WaitWatchingCarrier(int32_t ticks) {
   constexpr double kTicksPerSecond = 1193180.0 / 65536.0;
-  constexpr double kLongestSleep = 0.25;
+  FlushOutput();  // the notice is on both screens before the wait
   const uint32_t start = TickCount();
   for (;;) {
     if (Sys().TerminateRequested()) DoorShutdown();
     if (Sys().HangupReceived() && DoorState.LocalMode != 0) DoorShutdown();
     CheckCarrier();
     if (TickCount() - start >= static_cast<uint32_t>(ticks)) return;
-    // Sleep to just past the tick that ends the wait, or until the next look at the line.
+    // Sleep to just past the tick that ends the wait.
     double target = (static_cast<double>(start) + ticks) / kTicksPerSecond;
-    Sys().Sleep(std::clamp(target - Sys().TimeOfDay() + 0.0005, 0.0005, kLongestSleep));
+    double left = std::max(target - Sys().TimeOfDay(), 0.0) + 0.0005;
+    const double look = SerialCarrierLookInterval();
+    if (look > 0) left = std::min(left, look);
+    Sys().WaitForHangup(left);
   }
 }
 

@@ -82,6 +82,10 @@ class Platform {
   virtual void WaitForInput(double seconds) = 0;
   // Blocks for the given seconds; wakes early only when an end was requested.
   virtual void Sleep(double seconds) = 0;
+  // Blocks up to the given seconds, returning early only when the watched line hangs up or
+  // an end was requested. Waiting keys and line bytes do not wake it: they stay for the
+  // next question (the lock waits' type-ahead).
+  virtual void WaitForHangup(double seconds) = 0;
 
   // Opens the caller's line; nullptr when the port number names no device (0 or above 4).
   // A device that cannot be opened throws RuntimeFailure.

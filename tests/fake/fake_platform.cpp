@@ -116,6 +116,16 @@ void FakePlatform::WaitForInput(double seconds) {
 
 void FakePlatform::Sleep(double seconds) { Advance(seconds); }
 
+void FakePlatform::WaitForHangup(double seconds) {
+  if (terminate || hangup) return;
+  if (line != nullptr && line->carrierLost && line->carrierLook == 0) return;
+  double step = seconds;
+  for (const auto& s : scheduled_) {
+    if (s.wakes) step = std::min(step, std::max(0.0, s.time - now));
+  }
+  Advance(step > 0 ? step : 0.001);
+}
+
 std::unique_ptr<LineDevice> FakePlatform::OpenLine(const LineSettings& settings) {
   openCalls++;
   opened = settings;

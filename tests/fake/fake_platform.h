@@ -47,6 +47,7 @@ class FakePlatform : public Platform {
   std::string ReadLocalKey() override;
   void WaitForInput(double seconds) override;
   void Sleep(double seconds) override;
+  void WaitForHangup(double seconds) override;
   std::unique_ptr<LineDevice> OpenLine(const LineSettings& settings) override;
   void WatchLine(LineDevice* watched) override { watchedLine = watched; }
   bool TerminateRequested() override { return terminate; }

@@ -59,6 +59,7 @@ class HeadlessPlatform : public kvarn::Platform {
   }
   std::string ReadLocalKey() override { return ""; }
   void WaitForInput(double seconds) override { Sleep(seconds); }
+  void WaitForHangup(double seconds) override { Sleep(seconds); }
   void Sleep(double seconds) override {
     sleeps++;
     SleepReal(seconds / speed_);

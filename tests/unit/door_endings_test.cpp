@@ -67,6 +67,7 @@ TEST_F(DoorEndingsTest, AcceptedAndRefusedSpeeds) {
     EXPECT_EQ(fake.opened.Speed, speed);
     // The carrier abort is on for the first byte sent after the opening.
     DoorPrint("x");
+    FlushOutput();
     EXPECT_EQ(fake.line->sent, "x");
     EXPECT_TRUE(fake.line->carrierAbort);
     EXPECT_ENDS(DoorShutdown());

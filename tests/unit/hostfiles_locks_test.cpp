@@ -207,6 +207,7 @@ TEST_F(LockTest, ALockTakenOverByAnotherCopyMeanwhileIsWaitedFor) {
   fake.After(noticeAt + 10, [&] { lockDuring = ReadHostFile("KVARN.DTX"); });
   const double start = fake.now;
   LockSharedFile(Path("KVARN.DTE"));
+  FlushOutput();
   EXPECT_GT(fake.now - start, noticeAt + 13);
   EXPECT_EQ(lockDuring, "K\r\n");
   const std::string waiting = At2050("Waiting for file access... ");
@@ -261,6 +262,7 @@ class HangUpOnceLockTaken : public FakePlatform {
     int ReadByte() override { return inner_->ReadByte(); }
     size_t Send(std::string_view bytes, bool abort) override { return inner_->Send(bytes, abort); }
     void Close() override { inner_->Close(); }
+    double CarrierLookInterval() const override { return inner_->CarrierLookInterval(); }
 
    private:
     std::unique_ptr<LineDevice> inner_;

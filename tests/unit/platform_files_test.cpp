@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "door/output.h"
 #include "door/state.h"
 #include "fake/fixture.h"
 #include "hostfiles/programdir.h"
@@ -156,6 +157,7 @@ TEST_F(FileServicesTest, DanglingListLinkIsWrittenThroughOrFailsOnce) {
     fake.console.clear();
     for (int i = 0; i < 3; i++) fake.TypeLocal("y");
     EXPECT_THROW(InstallModule(), RuntimeFailure);
+    FlushOutput();
     EXPECT_EQ(times(question), 1u) << fake.console;
     EXPECT_FALSE(fs::exists(Path("missing")));
   }

@@ -162,9 +162,24 @@ class LinuxPlatform : public Platform {
     }
   }
 
+  void WaitForHangup(double seconds) override {
+    struct pollfd fds[3];
+    nfds_t count = 0;
+    if (watched_ != nullptr && watched_->ReadFd() >= 0) {
+      // No POLLIN: only the other side's going (POLLHUP, POLLERR, a socket's POLLRDHUP) wakes.
+      fds[count++] = {watched_->ReadFd(), POLLRDHUP, 0};
+      if (watched_->WriteFd() >= 0 && watched_->WriteFd() != watched_->ReadFd()) {
+        fds[count++] = {watched_->WriteFd(), 0, 0};
+      }
+    }
+    if (linuxsys::SignalWakeFd() >= 0) fds[count++] = {linuxsys::SignalWakeFd(), POLLIN, 0};
+    if (::poll(fds, count, TimeoutMs(seconds)) > 0) linuxsys::DrainSignalWake();
+  }
+
   std::unique_ptr<LineDevice> OpenLine(const LineSettings& settings) override {
     if (settings.ComPort < 1 || settings.ComPort > 4) return nullptr;
-    if (settings.UseFossil == 0) return linuxsys::OpenTtyLine(Settings.ComDevice[settings.ComPort - 1], settings);
+    if (settings.UseFossil == 0)
+      return linuxsys::OpenTtyLine(Settings.ComDevice[settings.ComPort - 1], settings);
     return linuxsys::OpenStdioLine();
   }
 
@@ -184,7 +199,8 @@ class LinuxPlatform : public Platform {
     if (!lineOnStdio && ::isatty(STDOUT_FILENO)) {
       consoleFd_ = STDOUT_FILENO;
     } else if (!consoleSetting.empty()) {
-      consoleFd_ = ::open(consoleSetting.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_CLOEXEC, 0644);
+      consoleFd_ = ::open(consoleSetting.c_str(),
+                          O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_CLOEXEC, 0644);
       consoleOwned_ = consoleFd_ >= 0;
     }
     consoleIsTerminal_ = consoleFd_ >= 0 && ::isatty(consoleFd_);
@@ -192,7 +208,7 @@ class LinuxPlatform : public Platform {
     if (!lineOnStdio && ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &savedKeyboard_) == 0) {
       termios raw = savedKeyboard_;
       cfmakeraw(&raw);
-      raw.c_cc[VMIN] = 0;  // a read returns at once with what is there: no O_NONBLOCK on a
+      raw.c_cc[VMIN] = 0;   // a read returns at once with what is there: no O_NONBLOCK on a
       raw.c_cc[VTIME] = 0;  // descriptor the shell shares
       if (::tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0) {
         keyboardFd_ = STDIN_FILENO;
@@ -217,7 +233,9 @@ class LinuxPlatform : public Platform {
     keyboardFd_ = -1;
   }
 
-  void SetLocalCursorVisible(bool visible) override { ConsoleWrite(visible ? "\x1b[?25h" : "\x1b[?25l"); }
+  void SetLocalCursorVisible(bool visible) override {
+    ConsoleWrite(visible ? "\x1b[?25h" : "\x1b[?25l");
+  }
 
  private:
   // The bytes as the local terminal shows them: the form feed as a clear of the screen,
@@ -228,7 +246,8 @@ class LinuxPlatform : public Platform {
     size_t start = 0;
     for (;;) {
       size_t feed = bytes.find('\x0c', start);
-      std::string_view part = bytes.substr(start, feed == std::string_view::npos ? std::string_view::npos : feed - start);
+      std::string_view part = bytes.substr(
+          start, feed == std::string_view::npos ? std::string_view::npos : feed - start);
       if (utf8_) {
         shown += Cp437ToUtf8(part);
       } else {
