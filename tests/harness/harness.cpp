@@ -1,7 +1,5 @@
 #include "harness/harness.h"
 
-#include "platform/cp437.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -16,13 +14,15 @@
 
 #include <cerrno>
 #include <chrono>
-#include <ctime>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "platform/cp437.h"
 
 namespace kvarn::harness {
 
@@ -94,7 +94,8 @@ Cell TerminalScreen::At(int row, int column) const {
   vterm_screen_get_cell(screen_, pos, &raw);
   if (raw.chars[0] != 0) {
     cell.Code = raw.chars[0];
-    for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && raw.chars[i] != 0; i++) AppendUtf8(cell.Text, raw.chars[i]);
+    for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && raw.chars[i] != 0; i++)
+      AppendUtf8(cell.Text, raw.chars[i]);
   }
   cell.Bold = raw.attrs.bold != 0;
   cell.Blink = raw.attrs.blink != 0;
@@ -186,7 +187,8 @@ std::string TerminalScreen::TakeReplies() {
 
 // ---- PtyProgram ----
 
-PtyProgram::PtyProgram(const std::string& program, const std::vector<std::string>& args, const RunOptions& options)
+PtyProgram::PtyProgram(const std::string& program, const std::vector<std::string>& args,
+                       const RunOptions& options)
     : screen_(options.rows, options.columns) {
   struct winsize size {};
   size.ws_row = static_cast<unsigned short>(options.rows);
@@ -198,14 +200,32 @@ PtyProgram::PtyProgram(const std::string& program, const std::vector<std::string
   for (auto& a : argvText) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  // The child's environment is made here, before the fork: a test with other threads may
+  // fork while one of them holds the allocator's or the environment's lock, and the child
+  // must then call nothing that takes them (setenv and putenv do).
+  std::vector<std::string> envText;
+  auto setEntry = [&envText](const std::string& entry) {
+    const std::string key = entry.substr(0, entry.find('=') + 1);
+    for (auto& e : envText) {
+      if (e.compare(0, key.size(), key) == 0) {
+        e = entry;
+        return;
+      }
+    }
+    envText.push_back(entry);
+  };
+  for (char** e = environ; *e != nullptr; e++) envText.emplace_back(*e);
+  setEntry("TERM=xterm");
+  for (const auto& entry : options.env) setEntry(entry);
+  std::vector<char*> envp;
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
   pid_ = forkpty(&master_, nullptr, nullptr, &size);
   if (pid_ < 0) Fail("forkpty");
   if (pid_ == 0) {
-    // The child: only async-signal-safe work from here on would be best; these calls are
-    // the usual ones before exec in a single-threaded test.
+    // The child: only async-signal-safe calls until the exec.
     if (!options.dir.empty() && chdir(options.dir.c_str()) != 0) _exit(126);
-    setenv("TERM", "xterm", 1);
-    for (const auto& entry : options.env) putenv(const_cast<char*>(entry.c_str()));
     if (!options.stdioPath.empty()) {
       int fd = open(options.stdioPath.c_str(), O_RDWR | O_NOCTTY);
       if (fd < 0) _exit(126);
@@ -216,7 +236,7 @@ PtyProgram::PtyProgram(const std::string& program, const std::vector<std::string
     if (options.stdinFd >= 0) dup2(options.stdinFd, 0);
     if (options.stdoutFd >= 0) dup2(options.stdoutFd, 1);
     signal(SIGPIPE, SIG_DFL);
-    execv(argv[0], argv.data());
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
