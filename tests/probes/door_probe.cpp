@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
       DoorState.DataBits = 8;
       SetTimeLimit(3600);
       if (Option(argc, argv, "early", 0) != 0) LocalWrite("early text");
-      Sys().AttachLocalSide(DoorState.UseFossil != 0 && DoorState.PortSpeed != 0, Settings.Console);
+      Sys().AttachLocalSide(DoorLineOnStdio(), Settings.Console);
       LocalClearScreen();
       DoorOpen();
       Run(argc > 1 ? argv[1] : "");

@@ -85,9 +85,28 @@ TEST(DoorScreen, TerminalKeySequencesArePcKeys) {
   // Up, F1 (two forms), F12, Del, PgDn, Ctrl-Right, a plain key, a lone ESC.
   probe.run->Type("\x1b[A\x1bOP\x1b[11~\x1b[24~\x1b[3~\x1b[6~\x1b[1;5Ca\x1b");
   ASSERT_TRUE(probe.run->WaitForText("[1B]")) << probe.run->Screen().Text();
+  // DEL (a Linux Backspace), Alt+A, Alt+Z, Alt+Shift+M, Alt+1, Alt+0, Alt+O; then a lone ESC
+  // that a key follows only after the sequence wait: two keys.
+  probe.run->Type("\x7f\033a\033z\033M\0331\0330\033O");
+  ASSERT_TRUE(probe.run->WaitForText("[00 18]")) << probe.run->Screen().Text();
+  probe.run->Type("\x1b");
+  ASSERT_TRUE(probe.run->WaitForText("[00 18][1B]")) << probe.run->Screen().Text();
   probe.run->Type("q");
   ASSERT_EQ(probe.run->WaitForExit(), 0);
-  EXPECT_EQ(probe.run->Screen().Row(2), "[00 48][00 3B][00 3B][00 86][00 53][00 51][00 4D][61][1B][71]");
+  EXPECT_EQ(probe.run->Screen().Row(2) + probe.run->Screen().Row(3),
+            "[00 48][00 3B][00 3B][00 86][00 53][00 51][00 4D][61][1B][08][00 1E][00 2C][00 32]"
+            "[00 78][00 81][00 18][1B][71]");
+}
+
+TEST(DoorScreen, AltKeysNeverAnswerAndDelIsBackspace) {
+  Probe probe({"ask:"});  // the default key set: letters, digits, Backspace, Enter
+  ASSERT_TRUE(probe.run->WaitForText("ready"));
+  probe.run->Type("\033h\0335");
+  probe.run->Pump(0.2);
+  EXPECT_FALSE(probe.run->Screen().Contains("KEY=")) << probe.run->Screen().Text();
+  probe.run->Type("\x7f");
+  ASSERT_EQ(probe.run->WaitForExit(), 0);
+  EXPECT_EQ(probe.run->Screen().Row(2), "KEY=08");
 }
 
 TEST(DoorScreen, ExpiryTextBlinksInBrightRed) {
