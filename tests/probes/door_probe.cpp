@@ -14,8 +14,9 @@
 //   keys       shows each key read ("[" hex bytes "]") until "q"
 //   expire     a time limit of 0 seconds, then a key question
 //   echo       key questions with the default key set, one after the other, until "q"
-//   text       the bytes B0 B1 B2 and a line end; with "text:ff" a form feed first
-// The working directory's KVARN.INI gives COM1-COM4 and Console.
+//   text       the bytes B0 B1 B2 and a line end; with "text:ff" a form feed first, with
+//              "text:255" the byte 255 first
+// The working directory's KVARN.INI gives COM1-COM4, Console and Telnet.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -93,6 +94,7 @@ void Run(const std::string& command) {
     DoorInputLine(" ", "", key, -1, "");
   } else if (command.rfind("text", 0) == 0) {
     if (command == "text:ff") DoorPrint("gone\x0c");
+    if (command == "text:255") DoorPrint("\xff");
     DoorPrint("\xb0\xb1\xb2");
     DoorNewLine();
   } else {

@@ -2,6 +2,7 @@
 // libvterm: colour codes, cursor moves, key questions, the time limit, the two line
 // back-ends and their hang-ups, the refused speed, and the endings on signals.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <regex>
@@ -224,6 +225,30 @@ TEST(DoorScreen, MissingLineDeviceEndsThroughTheFailurePath) {
   std::string log = probe.host.Read("DEBUG.MUL");
   EXPECT_NE(log.find("/nonexistent/ttyX"), std::string::npos) << log;
   EXPECT_FALSE(probe.run->Screen().Contains("ready"));
+}
+
+// A FIFO named where a device or file is wanted: the open never waits for a reader, the
+// run ends at once through the failure path, and the log names the setting's path.
+TEST(DoorScreen, AFifoAsConsoleOrComPortEndsTheRunAtOnce) {
+  for (const char* key : {"Console", "COM1"}) {
+    CallerLine line;
+    std::vector<std::string> args = {"ask:", "speed=2400", "port=1"};
+    RunOptions options;
+    if (std::string(key) == "Console") {
+      args.push_back("fossil=1");
+      options.stdioPath = line.SlavePath();
+    }
+    HostDir fifos;
+    const std::string fifo = fifos.Path("named.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const double start = Now();
+    Probe probe(args, options, std::string(key) + " = " + fifo + "\n");
+    ASSERT_EQ(probe.run->WaitForExit(2.0), 0) << key;
+    EXPECT_LT(Now() - start, 1.0) << key;
+    const std::string log = probe.host.Read("DEBUG.MUL");
+    EXPECT_NE(log.find(fifo), std::string::npos) << key << ": " << log;
+    EXPECT_EQ(line.Received().find("ready"), std::string::npos) << key;
+  }
 }
 
 TEST(DoorScreen, RefusedSpeedIsLoggedAfterOlderLines) {

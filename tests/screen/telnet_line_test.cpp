@@ -1,0 +1,162 @@
+// The caller's line when the BBS hands the door its connection as a socket on standard
+// input/output: the line speaks telnet there (or as the Telnet setting says), seen from the
+// client's end of a real socket pair.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "harness/harness.h"
+
+namespace kvarn::harness {
+namespace {
+
+// The door probe with one end of a socket pair as its standard input and output; the test
+// holds the other end, as a telnet client would.
+class SocketProbe {
+ public:
+  SocketProbe(const std::vector<std::string>& args, const std::string& ini) {
+    if (!ini.empty()) host.Write("KVARN.INI", ini);
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+      throw std::runtime_error("socketpair");
+    client_ = pair[0];
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(pair[1], STDIN_FILENO);
+      ::dup2(pair[1], STDOUT_FILENO);
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, STDERR_FILENO);
+      if (::chdir(host.Path().c_str()) != 0) _exit(127);
+      std::vector<char*> argv = {const_cast<char*>(DOOR_PROBE)};
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(DOOR_PROBE, argv.data());
+      _exit(127);
+    }
+    ::close(pair[1]);
+  }
+  ~SocketProbe() {
+    HangUp();
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  void Send(const std::string& bytes) { ::send(client_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  void HangUp() {
+    if (client_ >= 0) ::close(client_);
+    client_ = -1;
+  }
+  // Reads until the received bytes hold the text or the time is up.
+  bool WaitFor(const std::string& text, double timeout = 5.0) {
+    const double until = Now() + timeout;
+    while (received_.find(text) == std::string::npos) {
+      double left = until - Now();
+      if (left <= 0) return false;
+      pollfd in{client_, POLLIN, 0};
+      if (::poll(&in, 1, static_cast<int>(left * 1000) + 1) <= 0) continue;
+      char buffer[4096];
+      ssize_t n = ::recv(client_, buffer, sizeof buffer, 0);
+      if (n <= 0) return received_.find(text) != std::string::npos;
+      received_.append(buffer, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // The exit status, or -1 when it still runs after the timeout.
+  int WaitForExit(double timeout = 5.0) {
+    const double until = Now() + timeout;
+    while (Now() < until) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      ::usleep(5000);
+    }
+    return -1;
+  }
+  const std::string& Received() const { return received_; }
+
+  HostDir host;
+
+ private:
+  int client_ = -1;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  std::string received_;
+};
+
+const std::vector<std::string> kRemote = {"speed=38400", "port=1", "fossil=1"};
+
+std::vector<std::string> With(const std::string& command) {
+  std::vector<std::string> args = {command};
+  args.insert(args.end(), kRemote.begin(), kRemote.end());
+  return args;
+}
+
+TEST(TelnetLine, CommandsAreNeverKeysAndEveryRequestIsRefused) {
+  SocketProbe probe(With("keys"), "");
+  ASSERT_TRUE(probe.WaitFor("ready")) << probe.Received();
+  // CR NUL and CR LF are one CR each; IAC IAC is the byte 255; DO ECHO, WILL NAWS and a
+  // NAWS subnegotiation whose width byte is "P" are no keys, and nor is a go-ahead.
+  probe.Send(std::string("a\r\0b\r\nc\xff\xff", 9));
+  probe.Send(
+      std::string("\xff\xfd\x01\xff\xfb\x1f\xff\xfa\x1f\x00\x50\x00\x19\xff\xf0\xff\xf9", 17));
+  probe.Send(std::string("\xff\xfa\x1f\x00", 4));  // a subnegotiation cut across two reads
+  probe.Send(std::string("\x51\x00\x19\xff\xf0\r", 6));
+  probe.Send(std::string("\0q", 2));  // the NUL of a CR NUL cut across two reads
+  ASSERT_TRUE(probe.WaitFor("[71]")) << probe.Received();
+  EXPECT_EQ(probe.WaitForExit(), 0);
+  EXPECT_NE(probe.Received().find("[61][0D][62][0D][63][FF][0D][71]"), std::string::npos)
+      << probe.Received();
+  // WONT ECHO and DONT NAWS, each once, and nothing offered of our own.
+  const std::string& got = probe.Received();
+  EXPECT_NE(got.find("\xff\xfc\x01"), std::string::npos);
+  EXPECT_NE(got.find("\xff\xfe\x1f"), std::string::npos);
+  size_t commands = 0;
+  for (unsigned char c : got) commands += c == 255;
+  EXPECT_EQ(commands, 2u) << got;
+}
+
+TEST(TelnetLine, AByte255GoesOutDoubledUnlessTelnetIsOff) {
+  const struct {
+    const char* Ini;
+    const char* Wire;
+  } kCases[] = {
+      {"", "\xff\xff\xb0\xb1\xb2\r\n"},
+      {"Telnet = auto\n", "\xff\xff\xb0\xb1\xb2\r\n"},
+      {"Telnet = off\n", "\xff\xb0\xb1\xb2\r\n"},
+  };
+  for (const auto& c : kCases) {
+    SocketProbe probe(With("text:255"), c.Ini);
+    EXPECT_EQ(probe.WaitForExit(), 0) << c.Ini;
+    probe.WaitFor("\r\n");
+    EXPECT_EQ(probe.Received(), c.Wire) << c.Ini;
+  }
+}
+
+TEST(TelnetLine, OffPassesEveryByteAsAKey) {
+  SocketProbe probe(With("keys"), "Telnet = off\n");
+  ASSERT_TRUE(probe.WaitFor("ready")) << probe.Received();
+  probe.Send(std::string("\r\0\xff\xfd\x01q", 7));
+  ASSERT_TRUE(probe.WaitFor("[71]")) << probe.Received();
+  EXPECT_NE(probe.Received().find("[0D][00][FF][FD][01][71]"), std::string::npos)
+      << probe.Received();
+}
+
+TEST(TelnetLine, TheClientsEndIsTheCarrierLost) {
+  SocketProbe probe(With("ask:Hh"), "");
+  ASSERT_TRUE(probe.WaitFor("ready ")) << probe.Received();
+  const double start = Now();
+  probe.HangUp();
+  EXPECT_EQ(probe.WaitForExit(2.0), 0);
+  EXPECT_LT(Now() - start, 1.0);
+}
+
+}  // namespace
+}  // namespace kvarn::harness
