@@ -420,13 +420,15 @@ pid_t ChildOf(pid_t parent) {
   return child;
 }
 
-TEST_P(ServedLine, AHangUpMidStoryEndsTheModuleWithinASecondAndFreesTheNode) {
+TEST_P(ServedLine, AHangUpMidStoryOrAtAQuestionEndsTheModuleWithinASecond) {
   ServedWorld world(1, GetParam());
-  {
+  // In the story's pauses (the module is sending) and at a question (it is waiting for a key).
+  for (const char* point : {"all is well in the realm", "Which way, "}) {
+    SCOPED_TRACE(point);
     TelnetCaller caller(world.port);
     ASSERT_TRUE(caller.Answer("Which player", "3\r\n"));
     ASSERT_TRUE(caller.Answer("Where to?", "1\r\n"));
-    ASSERT_TRUE(caller.WaitFor("all is well in the realm")) << caller.Screen().Text();
+    ASSERT_TRUE(caller.WaitFor(point)) << caller.Screen().Text();
     pid_t module = ChildOf(world.Pid());
     ASSERT_GT(module, 0);
     // The module's standard input is what the front door hands over.
@@ -444,7 +446,7 @@ TEST_P(ServedLine, AHangUpMidStoryEndsTheModuleWithinASecondAndFreesTheNode) {
   // The one node is free again: the next caller is let in, not turned away.
   TelnetCaller next(world.port);
   EXPECT_TRUE(next.WaitFor("Which player", 3.0)) << next.Data();
-  // The cut-off visit counts as no day's play and leaves no lock behind.
+  // The cut-off visits count as no day's play and leave no lock behind.
   EXPECT_EQ(world.DailyRecord(2), 34700);
   EXPECT_EQ(world.LockFiles(), std::vector<std::string>{});
 }

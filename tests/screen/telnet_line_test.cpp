@@ -14,20 +14,30 @@
 namespace kvarn::harness {
 namespace {
 
-// The door probe with one end of a socket pair as its standard input and output; the test
-// holds the other end, as a telnet client would.
+// The door probe with one end of a socket pair as its standard input and output (or, with
+// pipes, a pipe each way); the test holds the other end, as a telnet client would.
 class SocketProbe {
  public:
-  SocketProbe(const std::vector<std::string>& args, const std::string& ini) {
+  SocketProbe(const std::vector<std::string>& args, const std::string& ini, bool pipes = false) {
     if (!ini.empty()) host.Write("KVARN.INI", ini);
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
-      throw std::runtime_error("socketpair");
-    client_ = pair[0];
+    int in[2], out[2];
+    if (pipes) {
+      if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe");
+    } else {
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0)
+        throw std::runtime_error("socketpair");
+      // The test's end (in[0] so far) and the probe's (in[1]), named as the pipes' ends are.
+      out[0] = ::fcntl(in[0], F_DUPFD_CLOEXEC, 0);
+      out[1] = ::fcntl(in[1], F_DUPFD_CLOEXEC, 0);
+      std::swap(in[0], in[1]);
+    }
+    write_ = in[1];
+    read_ = out[0];
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::dup2(pair[1], STDIN_FILENO);
-      ::dup2(pair[1], STDOUT_FILENO);
+      ::dup2(in[0], STDIN_FILENO);
+      ::dup2(out[1], STDOUT_FILENO);
       int null = ::open("/dev/null", O_WRONLY);
       ::dup2(null, STDERR_FILENO);
       if (::chdir(host.Path().c_str()) != 0) _exit(127);
@@ -37,7 +47,8 @@ class SocketProbe {
       ::execv(DOOR_PROBE, argv.data());
       _exit(127);
     }
-    ::close(pair[1]);
+    ::close(in[0]);
+    ::close(out[1]);
   }
   ~SocketProbe() {
     HangUp();
@@ -47,10 +58,15 @@ class SocketProbe {
     }
   }
 
-  void Send(const std::string& bytes) { ::send(client_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  void Send(const std::string& bytes) {
+    if (::write(write_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+      ADD_FAILURE();
+  }
   void HangUp() {
-    if (client_ >= 0) ::close(client_);
-    client_ = -1;
+    for (int* fd : {&read_, &write_}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
   }
   // Reads until the received bytes hold the text or the time is up.
   bool WaitFor(const std::string& text, double timeout = 5.0) {
@@ -58,10 +74,10 @@ class SocketProbe {
     while (received_.find(text) == std::string::npos) {
       double left = until - Now();
       if (left <= 0) return false;
-      pollfd in{client_, POLLIN, 0};
+      pollfd in{read_, POLLIN, 0};
       if (::poll(&in, 1, static_cast<int>(left * 1000) + 1) <= 0) continue;
       char buffer[4096];
-      ssize_t n = ::recv(client_, buffer, sizeof buffer, 0);
+      ssize_t n = ::read(read_, buffer, sizeof buffer);
       if (n <= 0) return received_.find(text) != std::string::npos;
       received_.append(buffer, static_cast<size_t>(n));
     }
@@ -85,7 +101,7 @@ class SocketProbe {
   HostDir host;
 
  private:
-  int client_ = -1;
+  int read_ = -1, write_ = -1;
   pid_t pid_ = -1;
   bool exited_ = false;
   std::string received_;
@@ -123,20 +139,24 @@ TEST(TelnetLine, CommandsAreNeverKeysAndEveryRequestIsRefused) {
   EXPECT_EQ(commands, 2u) << got;
 }
 
-TEST(TelnetLine, AByte255GoesOutDoubledUnlessTelnetIsOff) {
+TEST(TelnetLine, AByte255GoesOutDoubledWhereTheLineSpeaksTelnet) {
   const struct {
     const char* Ini;
+    bool Pipes;
     const char* Wire;
   } kCases[] = {
-      {"", "\xff\xff\xb0\xb1\xb2\r\n"},
-      {"Telnet = auto\n", "\xff\xff\xb0\xb1\xb2\r\n"},
-      {"Telnet = off\n", "\xff\xb0\xb1\xb2\r\n"},
+      {"", false, "\xff\xff\xb0\xb1\xb2\r\n"},
+      {"Telnet = auto\n", false, "\xff\xff\xb0\xb1\xb2\r\n"},
+      {"Telnet = off\n", false, "\xff\xb0\xb1\xb2\r\n"},
+      {"", true, "\xff\xb0\xb1\xb2\r\n"},  // auto: a pipe is no socket
+      {"Telnet = on\n", true, "\xff\xff\xb0\xb1\xb2\r\n"},
   };
   for (const auto& c : kCases) {
-    SocketProbe probe(With("text:255"), c.Ini);
-    EXPECT_EQ(probe.WaitForExit(), 0) << c.Ini;
+    SCOPED_TRACE(std::string(c.Ini) + (c.Pipes ? " on pipes" : " on a socket"));
+    SocketProbe probe(With("text:255"), c.Ini, c.Pipes);
+    EXPECT_EQ(probe.WaitForExit(), 0);
     probe.WaitFor("\r\n");
-    EXPECT_EQ(probe.Received(), c.Wire) << c.Ini;
+    EXPECT_EQ(probe.Received(), c.Wire);
   }
 }
 
