@@ -128,15 +128,16 @@ TEST(TelnetLine, CommandsAreNeverKeysAndEveryRequestIsRefused) {
   probe.Send(std::string("\0q", 2));  // the NUL of a CR NUL cut across two reads
   ASSERT_TRUE(probe.WaitFor("[71]")) << probe.Received();
   EXPECT_EQ(probe.WaitForExit(), 0);
-  EXPECT_NE(probe.Received().find("[61][0D][62][0D][63][FF][0D][71]"), std::string::npos)
-      << probe.Received();
-  // WONT ECHO and DONT NAWS, each once, and nothing offered of our own.
-  const std::string& got = probe.Received();
-  EXPECT_NE(got.find("\xff\xfc\x01"), std::string::npos);
-  EXPECT_NE(got.find("\xff\xfe\x1f"), std::string::npos);
-  size_t commands = 0;
-  for (unsigned char c : got) commands += c == 255;
-  EXPECT_EQ(commands, 2u) << got;
+  // WONT ECHO and DONT NAWS, each once, sent as the requests came (so among the shown
+  // keys), and nothing offered of our own.
+  std::string shown = probe.Received();
+  for (const std::string answer : {"\xff\xfc\x01", "\xff\xfe\x1f"}) {
+    size_t at = shown.find(answer);
+    ASSERT_NE(at, std::string::npos) << probe.Received();
+    shown.erase(at, answer.size());
+  }
+  EXPECT_EQ(shown.find('\xff'), std::string::npos) << probe.Received();
+  EXPECT_NE(shown.find("[61][0D][62][0D][63][FF][0D][71]"), std::string::npos) << shown;
 }
 
 TEST(TelnetLine, AByte255GoesOutDoubledWhereTheLineSpeaksTelnet) {
