@@ -319,6 +319,13 @@ void FrontDoor::FlushOut(Caller& caller) {
 void FrontDoor::SocketModuleEnded(Caller& caller) {
   if (caller.OnSocket.PidFd >= 0) ::close(caller.OnSocket.PidFd);
   caller.OnSocket = {};
+  // A caller who hung up while the module had the line is gone now: the node is freed at
+  // once, before another caller can be turned away.
+  pollfd gone{caller.Socket, POLLRDHUP, 0};
+  if (::poll(&gone, 1, 0) > 0 && (gone.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+    caller.Step = Stage::Gone;
+    return;
+  }
   // The module may have left the connection blocking; this loop never waits on it.
   ::fcntl(caller.Socket, F_SETFL, ::fcntl(caller.Socket, F_GETFL) | O_NONBLOCK);
   Send(caller, "\x1b[0m\r\n" + ReadMail(dir_, caller.PlayerIndex));
