@@ -13,6 +13,11 @@ bool SpeedAccepted(int32_t speed) {
   return false;
 }
 
+bool DoorLineOnStdio() {
+  return DoorState.UseFossil != 0 && DoorState.PortSpeed != 0 && DoorState.ComPort >= 1 &&
+         DoorState.ComPort <= 4;
+}
+
 void DoorOpen() {
   if (DoorState.PortSpeed == 0) {
     DoorState.LocalMode = -1;

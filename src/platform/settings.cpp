@@ -51,12 +51,29 @@ void ParseSettings(const std::string& text, const std::function<void(const std::
              " (first set on line " + std::to_string(earlier->second) + "); this line wins");
     }
     SettingsKeyLines[key] = number;
+    // An empty value is as if the key were missing: the default stays.
+    auto set = [&](std::string& field) {
+      if (!value.empty()) field = value;
+    };
     if (key == "BBSNAME") {
-      Settings.BBSName = value;
+      set(Settings.BBSName);
     } else if (key == "CONSOLE") {
-      Settings.Console = value;
+      set(Settings.Console);
     } else if (key.size() == 4 && key.compare(0, 3, "COM") == 0 && key[3] >= '1' && key[3] <= '4') {
-      Settings.ComDevice[key[3] - '1'] = value;
+      set(Settings.ComDevice[key[3] - '1']);
+    } else if (key == "TELNET") {
+      const std::string mode = Upper(value);
+      if (mode.empty()) {
+        // as missing
+      } else if (mode == "AUTO") {
+        Settings.Telnet = TelnetMode::Auto;
+      } else if (mode == "ON") {
+        Settings.Telnet = TelnetMode::On;
+      } else if (mode == "OFF") {
+        Settings.Telnet = TelnetMode::Off;
+      } else {
+        report("KVARN.INI line " + std::to_string(number) + " ignored: Telnet is auto, on or off");
+      }
     } else {
       report("KVARN.INI line " + std::to_string(number) + " ignored: unknown key " + key);
     }

@@ -1,5 +1,6 @@
 // KVARN.INI: the module's few settings, all optional. Lines "Key = Value"; blank lines and
-// lines starting with ";" are ignored; keys are matched without regard to case.
+// lines starting with ";" are ignored; keys are matched without regard to case; an empty
+// value leaves the key's default.
 #pragma once
 
 #include <functional>
@@ -8,10 +9,14 @@
 
 namespace kvarn {
 
+// Whether a line on standard input/output speaks telnet: Auto is on for a socket only.
+enum class TelnetMode { Auto, On, Off };
+
 struct SettingsRecord {
   std::string BBSName = "the BBS";  // the farewell line's bulletin board name
   std::string ComDevice[4] = {"/dev/ttyS0", "/dev/ttyS1", "/dev/ttyS2", "/dev/ttyS3"};
   std::string Console;  // where local output goes when stdout carries no terminal
+  TelnetMode Telnet = TelnetMode::Auto;
 };
 
 extern SettingsRecord Settings;

@@ -6,6 +6,7 @@
 #include "check/check.h"
 #include "door/input.h"
 #include "door/localscreen.h"
+#include "door/open.h"
 #include "door/state.h"
 #include "hostfiles/nodefile.h"
 #include "hostfiles/programdir.h"
@@ -76,7 +77,7 @@ void Dispatch(const std::string& startedAs, const std::string& tail) {
   // A visit: the node file says whether the caller's line is standard input/output, and so
   // where the local screen is. Its reader seeds the generator last.
   ReadNodeFile(NodeFilePath(upper));
-  StartLocalSide(DoorState.UseFossil != 0 && DoorState.PortSpeed != 0);
+  StartLocalSide(DoorLineOnStdio());
   ReportSettings(settingsProblems);
   RunVisit();
 }

@@ -31,10 +31,11 @@ namespace fs = std::filesystem;
 
 constexpr double kStoryWait = 20.0;  // the longest run of story pauses is a few seconds
 
-// `duskhost new` in a temporary directory, then `duskhost serve` on a free loopback port.
+// `duskhost new` in a temporary directory, then `duskhost serve` on a free loopback port,
+// handing callers to the module on a pseudo-terminal or (line "socket") as the socket.
 class ServedWorld {
  public:
-  explicit ServedWorld(int nodes) {
+  explicit ServedWorld(int nodes, const std::string& handOver = "pty") {
     std::string command = std::string(DUSKHOST_BINARY) + " new " + host.Path() + " --kvarn " +
                           KVARN_BINARY + " </dev/null >/dev/null";
     if (std::system(command.c_str()) != 0) throw std::runtime_error("duskhost new failed");
@@ -46,7 +47,8 @@ class ServedWorld {
       ::close(out[0]);
       ::close(out[1]);
       ::execl(DUSKHOST_BINARY, DUSKHOST_BINARY, "serve", host.Path().c_str(), "--listen",
-              "127.0.0.1:0", "--nodes", std::to_string(nodes).c_str(), nullptr);
+              "127.0.0.1:0", "--nodes", std::to_string(nodes).c_str(), "--line", handOver.c_str(),
+              nullptr);
       _exit(127);
     }
     ::close(out[1]);
@@ -232,8 +234,22 @@ int AmountIn(const std::string& row, const std::string& before) {
   return ::testing::AssertionSuccess();
 }
 
-TEST(DuskhostServe, AWholeVisitOverTelnetPaysThePlayerThroughTheHostsMailReading) {
-  ServedWorld world(2);
+// The module on a pseudo-terminal that the front door bridges, or on the caller's socket
+// itself: the caller must see no difference.
+class ServedLine : public ::testing::TestWithParam<const char*> {};
+
+// The screen as text with what each visit draws anew masked: every number as "#", and the
+// phrase before each recipient's name in the list of deliveries as "~".
+std::string Masked(const std::string& text) {
+  std::string masked = std::regex_replace(text, std::regex("[0-9]+"), "#");
+  return std::regex_replace(masked, std::regex("\n    [A-Z][^\n]*?(for|to|stop|find) "),
+                            "\n    ~ ");
+}
+
+// A paid visit of Grimbald's, the screens at its questions kept in screens.
+void PaidVisit(const std::string& handOver, std::vector<std::string>& screens) {
+  SCOPED_TRACE("--line " + handOver);
+  ServedWorld world(2, handOver);
   const int index = 4;  // Grimbald: level 9, a horse, mail waiting
   const int gold = world.Gold(index), experience = world.Experience(index),
             charm = world.Charm(index);
@@ -254,13 +270,29 @@ TEST(DuskhostServe, AWholeVisitOverTelnetPaysThePlayerThroughTheHostsMailReading
   caller.Mark();
   caller.Send(std::string("\xff\xfbt\xff\xfdT\xff\xfa\x18tT\xff\xf0", 13));
   caller.Send("h");
-  ASSERT_TRUE(caller.Answer("Your wish ", "s")) << caller.Screen().Text();
+  // Between keys: window-size reports (their width byte is "P"), a 255 (no key of any
+  // question), two option requests, and where Enter is no answer, an Enter as CR NUL and
+  // as CR LF (at "<MORE>" either would be the key, and each must be just one).
+  const std::string noise = std::string("\xff\xfa\x1f\x00\x50\x00\x19\xff\xf0\xff\xff", 11);
+  const std::string enters = std::string("\r\0\r\n", 4);
+  const size_t commandsBefore = caller.Commands().size();
+  ASSERT_TRUE(caller.Answer("Your wish ", noise + enters + "\xff\xfd\x05\xff\xfb\x18" + "s"))
+      << caller.Screen().Text();
   ASSERT_NE(caller.Data().find("You follow the path..."), std::string::npos);
-  ASSERT_TRUE(caller.Answer("<MORE>", " "));
-  ASSERT_TRUE(caller.Answer("<MORE>", " "));
-  ASSERT_TRUE(caller.Answer("Your wish ", "g"));
+  screens.push_back(Masked(caller.Screen().Text()));
+  ASSERT_TRUE(caller.Answer("<MORE>", noise + " "));
+  screens.push_back(Masked(caller.Screen().Text()));
+  ASSERT_TRUE(caller.Answer("<MORE>", std::string("\r\0", 2)));  // one Enter, not two keys
+  screens.push_back(Masked(caller.Screen().Text()));
+  ASSERT_TRUE(caller.Answer("Your wish ", noise + enters + "g"));
+  screens.push_back(Masked(caller.Screen().Text()));
   ASSERT_TRUE(caller.Answer("Your wish ", "p"));
   ASSERT_TRUE(caller.WaitFor("<MORE>")) << caller.Screen().Text();
+  screens.push_back(Masked(caller.Screen().Text()));
+  // Both requests were refused (WONT STATUS, DONT TERMINAL-TYPE): the client waits on nothing.
+  const std::string answers = caller.Commands().substr(commandsBefore);
+  EXPECT_NE(answers.find("\xfc\x05"), std::string::npos);
+  EXPECT_NE(answers.find("\xfe\x18"), std::string::npos);
   const int before = AmountIn(caller.Screen().Row(18), "Here's your");
   const int counted = AmountIn(caller.Screen().Row(7), "Count out");
   ASSERT_GE(before, 0) << caller.Screen().Text();
@@ -290,6 +322,18 @@ TEST(DuskhostServe, AWholeVisitOverTelnetPaysThePlayerThroughTheHostsMailReading
   EXPECT_EQ(world.DailyRecord(index), TodayDayNumber());
   EXPECT_FALSE(world.host.Exists("MAIL4.DAT"));
   EXPECT_EQ(world.LockFiles(), std::vector<std::string>{});
+}
+
+// The same visit with the module on a pseudo-terminal and on the socket, side by side: the
+// same screens at each question (numbers aside), each paid and recorded in full.
+TEST(DuskhostServe, AWholeVisitOverTelnetPaysThePlayerThroughTheHostsMailReading) {
+  std::vector<std::string> onPty, onSocket;
+  std::thread pty([&] { PaidVisit("pty", onPty); });
+  std::thread socket([&] { PaidVisit("socket", onSocket); });
+  pty.join();
+  socket.join();
+  ASSERT_EQ(onPty.size(), 5u);
+  EXPECT_EQ(onSocket, onPty);
 }
 
 TEST(DuskhostServe, EightCallersAtOnceOnEightNodes) {
@@ -378,15 +422,22 @@ pid_t ChildOf(pid_t parent) {
   return child;
 }
 
-TEST(DuskhostServe, AHangUpMidStoryEndsTheModuleWithinASecondAndFreesTheNode) {
-  ServedWorld world(1);
-  {
+TEST_P(ServedLine, AHangUpMidStoryOrAtAQuestionEndsTheModuleWithinASecond) {
+  ServedWorld world(1, GetParam());
+  // In the story's pauses (the module is sending) and at a question (it is waiting for a key).
+  for (const char* point : {"all is well in the realm", "Which way, "}) {
+    SCOPED_TRACE(point);
     TelnetCaller caller(world.port);
     ASSERT_TRUE(caller.Answer("Which player", "3\r\n"));
     ASSERT_TRUE(caller.Answer("Where to?", "1\r\n"));
-    ASSERT_TRUE(caller.WaitFor("all is well in the realm")) << caller.Screen().Text();
+    ASSERT_TRUE(caller.WaitFor(point)) << caller.Screen().Text();
     pid_t module = ChildOf(world.Pid());
     ASSERT_GT(module, 0);
+    // The module's standard input is what the front door hands over.
+    std::error_code error;
+    const std::string input = fs::read_symlink("/proc/" + std::to_string(module) + "/fd/0", error);
+    EXPECT_EQ(input.rfind(std::string(GetParam()) == "socket" ? "socket:" : "/dev/pts/", 0), 0u)
+        << input;
     caller.HangUp();
     const double hungUp = Now();
     while (::kill(module, 0) == 0 && Now() - hungUp < 3.0) {
@@ -397,10 +448,13 @@ TEST(DuskhostServe, AHangUpMidStoryEndsTheModuleWithinASecondAndFreesTheNode) {
   // The one node is free again: the next caller is let in, not turned away.
   TelnetCaller next(world.port);
   EXPECT_TRUE(next.WaitFor("Which player", 3.0)) << next.Data();
-  // The cut-off visit counts as no day's play and leaves no lock behind.
+  // The cut-off visits count as no day's play and leave no lock behind.
   EXPECT_EQ(world.DailyRecord(2), 34700);
   EXPECT_EQ(world.LockFiles(), std::vector<std::string>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(BothLines, ServedLine, ::testing::Values("pty", "socket"),
+                         [](const auto& param) { return std::string(param.param); });
 
 }  // namespace
 }  // namespace kvarn::harness

@@ -60,9 +60,10 @@ class VisitRun : public ::testing::Test {
     }
     host.Write("PLAYER.DAT", all);
   }
-  void NodeFile(const std::string& name, const std::string& port, const std::string& speed) {
+  void NodeFile(const std::string& name, const std::string& port, const std::string& speed,
+                const std::string& commType = "INTERNAL") {
     host.Write(name, "3\r\n3\r\nx\r\nx\r\n30\r\n`0Rowan\r\nAda\r\nQuill\r\n" + port + "\r\n0\r\n" +
-                         speed + "\r\nINTERNAL\r\nx\r\nx\r\n");
+                         speed + "\r\n" + commType + "\r\nx\r\nx\r\n");
   }
   std::string TodayRecorded() const {
     std::string after = installed;
@@ -191,6 +192,23 @@ TEST_F(VisitRun, ARemoteCallerWalksAwayFromTheHealer) {
   const std::string mail = host.Read("MAIL3.DAT");
   ASSERT_EQ(mail.rfind("You seem to have a nice days pay....\r\n`G", 0), 0u) << mail;
   EXPECT_EQ(host.Read("KVARN.DTE"), TodayRecorded());
+}
+
+// A node file naming no port (0, or above 4) opens no line, whatever its comm type: the
+// visit plays on the terminal it was started from, and the sysop's keys answer.
+TEST_F(VisitRun, ANodeFileWithoutAPortPlaysOnTheSysopsTerminal) {
+  for (const char* port : {"0", "5"}) {
+    SCOPED_TRACE(std::string("port ") + port);
+    NodeFile("INFO.2", port, "38400", "TELNET");
+    host.Write("KVARN.DTE", installed);
+    PtyProgram run(host.Path("kvarn"), {"2"}, {.dir = host.Path()});
+    Answer(run, "Which way, Rowan?", "t");
+    ASSERT_TRUE(run.WaitForText("Escorting you back to Other Places on Hollow Oak BBS", kStep))
+        << run.Screen().Text();
+    ASSERT_EQ(run.WaitForExit(kStep), 0) << run.Screen().Text();
+    EXPECT_FALSE(run.TerminalIsRaw());
+    EXPECT_FALSE(host.Exists("DEBUG.MUL")) << host.Read("DEBUG.MUL");
+  }
 }
 
 TEST_F(VisitRun, APlayerWhoPlayedTodayIsSentToRest) {

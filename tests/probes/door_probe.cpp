@@ -14,9 +14,10 @@
 //   keys       shows each key read ("[" hex bytes "]") until "q"
 //   expire     a time limit of 0 seconds, then a key question
 //   echo       key questions with the default key set, one after the other, until "q"
-//   text       the bytes B0 B1 B2 and a line end; with "text:ff" a form feed first
+//   text       the bytes B0 B1 B2 and a line end; with "text:ff" a form feed first, with
+//              "text:255" the byte 255 first
 //   pause:N    "ready", a pause of N seconds, then "done"
-// The working directory's KVARN.INI gives COM1-COM4 and Console.
+// The working directory's KVARN.INI gives COM1-COM4, Console and Telnet.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -101,6 +102,7 @@ void Run(const std::string& command) {
     DoorPrint("done");
   } else if (command.rfind("text", 0) == 0) {
     if (command == "text:ff") DoorPrint("gone\x0c");
+    if (command == "text:255") DoorPrint("\xff");
     DoorPrint("\xb0\xb1\xb2");
     DoorNewLine();
   } else {
@@ -132,7 +134,7 @@ int main(int argc, char** argv) {
       DoorState.DataBits = 8;
       SetTimeLimit(3600);
       if (Option(argc, argv, "early", 0) != 0) LocalWrite("early text");
-      Sys().AttachLocalSide(DoorState.UseFossil != 0 && DoorState.PortSpeed != 0, Settings.Console);
+      Sys().AttachLocalSide(DoorLineOnStdio(), Settings.Console);
       LocalClearScreen();
       DoorOpen();
       Run(argc > 1 ? argv[1] : "");

@@ -2,6 +2,7 @@
 // libvterm: colour codes, cursor moves, key questions, the time limit, the two line
 // back-ends and their hang-ups, the refused speed, and the endings on signals.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <regex>
@@ -85,9 +86,28 @@ TEST(DoorScreen, TerminalKeySequencesArePcKeys) {
   // Up, F1 (two forms), F12, Del, PgDn, Ctrl-Right, a plain key, a lone ESC.
   probe.run->Type("\x1b[A\x1bOP\x1b[11~\x1b[24~\x1b[3~\x1b[6~\x1b[1;5Ca\x1b");
   ASSERT_TRUE(probe.run->WaitForText("[1B]")) << probe.run->Screen().Text();
+  // DEL (a Linux Backspace), Alt+A, Alt+Z, Alt+Shift+M, Alt+1, Alt+0, Alt+O; then a lone ESC
+  // that a key follows only after the sequence wait: two keys.
+  probe.run->Type("\x7f\033a\033z\033M\0331\0330\033O");
+  ASSERT_TRUE(probe.run->WaitForText("[00 18]")) << probe.run->Screen().Text();
+  probe.run->Type("\x1b");
+  ASSERT_TRUE(probe.run->WaitForText("[00 18][1B]")) << probe.run->Screen().Text();
   probe.run->Type("q");
   ASSERT_EQ(probe.run->WaitForExit(), 0);
-  EXPECT_EQ(probe.run->Screen().Row(2), "[00 48][00 3B][00 3B][00 86][00 53][00 51][00 4D][61][1B][71]");
+  EXPECT_EQ(probe.run->Screen().Row(2) + probe.run->Screen().Row(3),
+            "[00 48][00 3B][00 3B][00 86][00 53][00 51][00 4D][61][1B][08][00 1E][00 2C][00 32]"
+            "[00 78][00 81][00 18][1B][71]");
+}
+
+TEST(DoorScreen, AltKeysNeverAnswerAndDelIsBackspace) {
+  Probe probe({"ask:"});  // the default key set: letters, digits, Backspace, Enter
+  ASSERT_TRUE(probe.run->WaitForText("ready"));
+  probe.run->Type("\033h\0335");
+  probe.run->Pump(0.2);
+  EXPECT_FALSE(probe.run->Screen().Contains("KEY=")) << probe.run->Screen().Text();
+  probe.run->Type("\x7f");
+  ASSERT_EQ(probe.run->WaitForExit(), 0);
+  EXPECT_EQ(probe.run->Screen().Row(2), "KEY=08");
 }
 
 TEST(DoorScreen, ExpiryTextBlinksInBrightRed) {
@@ -233,6 +253,30 @@ TEST(DoorScreen, MissingLineDeviceEndsThroughTheFailurePath) {
   std::string log = probe.host.Read("DEBUG.MUL");
   EXPECT_NE(log.find("/nonexistent/ttyX"), std::string::npos) << log;
   EXPECT_FALSE(probe.run->Screen().Contains("ready"));
+}
+
+// A FIFO named where a device or file is wanted: the open never waits for a reader, the
+// run ends at once through the failure path, and the log names the setting's path.
+TEST(DoorScreen, AFifoAsConsoleOrComPortEndsTheRunAtOnce) {
+  for (const char* key : {"Console", "COM1"}) {
+    CallerLine line;
+    std::vector<std::string> args = {"ask:", "speed=2400", "port=1"};
+    RunOptions options;
+    if (std::string(key) == "Console") {
+      args.push_back("fossil=1");
+      options.stdioPath = line.SlavePath();
+    }
+    HostDir fifos;
+    const std::string fifo = fifos.Path("named.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const double start = Now();
+    Probe probe(args, options, std::string(key) + " = " + fifo + "\n");
+    ASSERT_EQ(probe.run->WaitForExit(2.0), 0) << key;
+    EXPECT_LT(Now() - start, 1.0) << key;
+    const std::string log = probe.host.Read("DEBUG.MUL");
+    EXPECT_NE(log.find(fifo), std::string::npos) << key << ": " << log;
+    EXPECT_EQ(line.Received().find("ready"), std::string::npos) << key;
+  }
 }
 
 TEST(DoorScreen, RefusedSpeedIsLoggedAfterOlderLines) {

@@ -111,6 +111,43 @@ TEST_F(DispatchTest, VisitsStartedInTheSameSecondDrawDifferently) {
   EXPECT_NE(draws[0], draws[1]);
 }
 
+// A player who played today: the visit is the too-weary screen and the farewell.
+TEST_F(DispatchTest, TheLineIsStandardInputOutputOnlyForAPortOneToFourBeyondInternal) {
+  const struct {
+    const char* Port;
+    const char* Speed;
+    const char* CommType;
+    bool OnStdio;
+  } kCases[] = {
+      {"0", "38400", "TELNET", false},    {"5", "38400", "TELNET", false},
+      {"COM1", "38400", "TELNET", false},  // no number: port 0
+      {"1", "38400", "TELNET", true},     {"4", "38400", "FOSSIL", true},
+      {"1", "38400", "INTERNAL", false},  {"1", "0", "TELNET", false},
+  };
+  const uint32_t today = static_cast<uint32_t>(TodayNumber());
+  std::string record;
+  for (int b = 0; b < 4; b++) record += static_cast<char>((today >> (8 * b)) & 0xff);
+  for (const auto& c : kCases) {
+    const std::string name = std::string(c.Port) + "/" + c.CommType + "/" + c.Speed;
+    WriteHostFile("INFO.3", std::string("0\r\n1\r\nx\r\nx\r\n30\r\nRowan\r\nAda\r\nQuill\r\n") +
+                                c.Port + "\r\n0\r\n" + c.Speed + "\r\n" + c.CommType +
+                                "\r\nx\r\nx\r\n");
+    WriteHostFile("PLAYER.DAT", std::string(236, '\0'));
+    WriteHostFile("KVARN.DTE", record);
+    WriteHostFile("KVARN.INI", "BBSName =\n");
+    fake.console.clear();
+    fake.attached = false;
+    fake.TypeLocal("\r");  // the sysop's key answers on every one of them
+    RunProgram(dir + "/kvarn", "3");
+    EXPECT_TRUE(fake.attached) << name;
+    EXPECT_EQ(fake.lineOnStdio, c.OnStdio) << name;
+    EXPECT_NE(fake.console.find("Perhaps you're a little too weary..."), std::string::npos) << name;
+    // The empty BBSName is as unset.
+    EXPECT_NE(fake.console.find("Other Places on the BBS"), std::string::npos) << name;
+    EXPECT_FALSE(HostFileExists("DEBUG.MUL")) << name << ReadHostFile("DEBUG.MUL");
+  }
+}
+
 TEST_F(DispatchTest, MissingNodeFileEndsQuietlyWithTheCauseLogged) {
   RunProgram(dir + "/kvarn", "  7 ");
   EXPECT_EQ(fake.console, "");

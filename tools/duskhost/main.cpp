@@ -16,7 +16,7 @@ namespace {
 const char kUsage[] =
     "usage: duskhost new DIR [--kvarn PATH]\n"
     "       duskhost play DIR [--player N]\n"
-    "       duskhost serve DIR [--listen ADDRESS:PORT] [--nodes N]\n";
+    "       duskhost serve DIR [--listen ADDRESS:PORT] [--nodes N] [--line pty|socket]\n";
 
 int Usage() {
   std::fputs(kUsage, stderr);
@@ -89,6 +89,7 @@ int main(int argc, char** argv) {
   std::string command = argv[1], dir = argv[2];
   std::string kvarn, listen = "127.0.0.1:2323";
   int player = 0, nodes = 8;
+  duskhost::ModuleLine line = duskhost::ModuleLine::Pty;
   for (int i = 3; i < argc; i++) {
     std::string option = argv[i];
     if (i + 1 >= argc) return Usage();
@@ -101,6 +102,10 @@ int main(int argc, char** argv) {
       listen = value;
     } else if (option == "--nodes" && command == "serve") {
       if ((nodes = Number(value)) < 0) return Usage();
+    } else if (option == "--line" && command == "serve" && std::strcmp(value, "pty") == 0) {
+      line = duskhost::ModuleLine::Pty;
+    } else if (option == "--line" && command == "serve" && std::strcmp(value, "socket") == 0) {
+      line = duskhost::ModuleLine::Socket;
     } else {
       return Usage();
     }
@@ -108,7 +113,7 @@ int main(int argc, char** argv) {
   try {
     if (command == "new") return duskhost::NewWorld(dir, FindKvarn(kvarn));
     if (command == "play") return duskhost::PlayLocal(dir, player);
-    if (command == "serve") return duskhost::Serve(dir, listen, nodes);
+    if (command == "serve") return duskhost::Serve(dir, listen, nodes, line);
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "duskhost: %s\n", failure.what());
     return 1;

@@ -1,7 +1,9 @@
 // `duskhost serve`: the telnet front door of a multi-node board. Each caller gets a free
 // node, picks a player and a place of "Other Places", and the module runs on a
-// pseudo-terminal whose other side this loop bridges to the connection. One thread, one
-// poll(): the sockets, the pty masters and the modules' endings are all watched here.
+// pseudo-terminal whose other side this loop bridges to the connection, or (--line socket)
+// with the connection itself as its standard input and output, as socket-passing BBS
+// software runs doors. One thread, one poll(): the sockets, the pty masters and the
+// modules' endings are all watched here.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <libtelnet.h>
@@ -67,6 +69,7 @@ struct Caller {
   bool AfterCR = false;  // the caller's Enter is CR LF or CR NUL: the second byte is dropped
   int PlayerIndex = -1;
   PtyChild Child;
+  SocketChild OnSocket;  // the module that holds the connection itself (--line socket)
   Clock::time_point LastInput = Clock::now();
 };
 
@@ -80,8 +83,8 @@ struct Ending {
 
 class FrontDoor {
  public:
-  FrontDoor(std::string dir, int nodes)
-      : dir_(std::move(dir)), busy_(static_cast<size_t>(nodes) + 1) {}
+  FrontDoor(std::string dir, int nodes, ModuleLine line)
+      : dir_(std::move(dir)), line_(line), busy_(static_cast<size_t>(nodes) + 1) {}
 
   int Run(const std::string& listen);
   // Data bytes from the caller's telnet stream.
@@ -99,6 +102,10 @@ class FrontDoor {
   void StartModule(Caller& caller, int place);
   void ModuleOutput(Caller& caller);
   void ModuleEnded(Caller& caller);
+  // The module that held the connection has ended; the connection is ours again.
+  void SocketModuleEnded(Caller& caller);
+  // Sends what is held for the caller before the connection is handed over.
+  void FlushOut(Caller& caller);
   void FlushToModule(Caller& caller);
   void HangUp(Caller& caller);
   void Signal(Ending& ending);
@@ -107,6 +114,7 @@ class FrontDoor {
   void Turn(Caller& caller, const pollfd& net, const pollfd& pty);
 
   std::string dir_;
+  ModuleLine line_;
   std::vector<bool> busy_;  // by node number; 0 is the local node and never handed out
   std::vector<std::unique_ptr<Caller>> callers_;
   std::vector<Ending> endings_;
@@ -286,8 +294,51 @@ void FrontDoor::StartModule(Caller& caller, int place) {
   WriteNodeFile(dir_, designation, node);
   std::vector<std::string> args =
       ModuleArguments(modules_[static_cast<size_t>(place - 1)].CommandLine, designation);
-  caller.Child = StartOnPty(dir_, args);
+  if (line_ == ModuleLine::Socket) {
+    // The menus' last words go out first; then the module owns the connection, with the
+    // telnet options negotiated here still in force, until it ends.
+    FlushOut(caller);
+    caller.OnSocket = StartOnSocket(dir_, args, caller.Socket);
+  } else {
+    caller.Child = StartOnPty(dir_, args);
+  }
   caller.Step = Stage::InModule;
+}
+
+void FrontDoor::FlushOut(Caller& caller) {
+  const auto until = Clock::now() + std::chrono::seconds(5);
+  while (!caller.Out.empty() && Clock::now() < until) {
+    ssize_t n = ::send(caller.Socket, caller.Out.data(), caller.Out.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      caller.Out.erase(0, static_cast<size_t>(n));
+    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      pollfd out{caller.Socket, POLLOUT, 0};
+      ::poll(&out, 1, 100);
+    } else {
+      break;  // the caller is gone: the module finds that out on its own
+    }
+  }
+  caller.Out.clear();
+}
+
+void FrontDoor::SocketModuleEnded(Caller& caller) {
+  if (caller.OnSocket.PidFd >= 0) ::close(caller.OnSocket.PidFd);
+  caller.OnSocket = {};
+  // A caller who hung up while the module had the line is gone now: the node is freed at
+  // once, before another caller can be turned away.
+  pollfd gone{caller.Socket, POLLRDHUP, 0};
+  if (::poll(&gone, 1, 0) > 0 && (gone.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+    caller.Step = Stage::Gone;
+    return;
+  }
+  // The module may have left the connection blocking; this loop never waits on it.
+  ::fcntl(caller.Socket, F_SETFL, ::fcntl(caller.Socket, F_GETFL) | O_NONBLOCK);
+  Send(caller, "\x1b[0m\r\n" + ReadMail(dir_, caller.PlayerIndex));
+  Send(caller, "\r\n" + ShowNews(dir_));
+  Send(caller, "\r\n" + StandingLine(ReadPlayer(dir_, caller.PlayerIndex)));
+  caller.Step = Stage::PickPlace;
+  caller.LastInput = Clock::now();
+  ShowPlaces(caller);
 }
 
 void FrontDoor::ModuleOutput(Caller& caller) {
@@ -338,9 +389,16 @@ void FrontDoor::HangUp(Caller& caller) {
   if (caller.Socket >= 0 && !caller.Out.empty()) {
     ::send(caller.Socket, caller.Out.data(), caller.Out.size(), MSG_NOSIGNAL);  // last words
   }
-  if (caller.Socket >= 0) ::close(caller.Socket);
-  caller.Socket = -1;
-  if (caller.Child.Pid > 0) {
+  if (caller.OnSocket.Pid > 0) {
+    // The module holds the connection too: shut it for both (the carrier lost for the
+    // module); the signals follow.
+    ::shutdown(caller.Socket, SHUT_RDWR);
+    if (caller.OnSocket.PidFd >= 0) ::close(caller.OnSocket.PidFd);
+    endings_.push_back({caller.OnSocket.Pid, caller.Node, 0,
+                        Clock::now() + std::chrono::milliseconds(kSignalGraceMs)});
+    ::kill(caller.OnSocket.Pid, SIGHUP);
+    caller.OnSocket = {};
+  } else if (caller.Child.Pid > 0) {
     // Closing the master is the carrier lost for the module; the signals follow.
     ::close(caller.Child.Master);
     endings_.push_back({caller.Child.Pid, caller.Node, 0,
@@ -350,6 +408,8 @@ void FrontDoor::HangUp(Caller& caller) {
   } else {
     busy_[static_cast<size_t>(caller.Node)] = false;
   }
+  if (caller.Socket >= 0) ::close(caller.Socket);
+  caller.Socket = -1;
   telnet_free(caller.Telnet);
   caller.Telnet = nullptr;
   caller.Step = Stage::Gone;
@@ -399,14 +459,22 @@ int FrontDoor::Run(const std::string& listen) {
     }
     std::vector<pollfd> fds;
     fds.push_back({stopRequested ? -1 : listen_, POLLIN, 0});
+    bool unwatchedModule = false;
     for (auto& caller : callers_) {
+      if (caller->OnSocket.Pid > 0) {
+        // The module has the connection: only its end is watched.
+        fds.push_back({-1, 0, 0});
+        fds.push_back({caller->OnSocket.PidFd, POLLIN, 0});
+        unwatchedModule = unwatchedModule || caller->OnSocket.PidFd < 0;
+        continue;
+      }
       short socketEvents = POLLIN | (caller->Out.empty() ? 0 : POLLOUT);
       fds.push_back({caller->Socket, socketEvents, 0});
       short ptyEvents = static_cast<short>((caller->Out.size() < kMaxPending ? POLLIN : 0) |
                                            (caller->ToModule.empty() ? 0 : POLLOUT));
       fds.push_back({caller->Step == Stage::InModule ? caller->Child.Master : -1, ptyEvents, 0});
     }
-    int timeout = endings_.empty() ? 1000 : 20;
+    int timeout = endings_.empty() && !unwatchedModule ? 1000 : 20;
     if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR)
       throw std::runtime_error("poll failed");
     Reap();
@@ -446,6 +514,12 @@ int FrontDoor::Run(const std::string& listen) {
 }
 
 void FrontDoor::Turn(Caller& caller, const pollfd& net, const pollfd& pty) {
+  if (caller.OnSocket.Pid > 0) {
+    int raw = 0;
+    pid_t done = ::waitpid(caller.OnSocket.Pid, &raw, WNOHANG);
+    if (done == caller.OnSocket.Pid || (done < 0 && errno == ECHILD)) SocketModuleEnded(caller);
+    return;
+  }
   if (net.revents & (POLLIN | POLLHUP | POLLERR)) {
     char buffer[4096];
     ssize_t n = ::recv(caller.Socket, buffer, sizeof buffer, 0);
@@ -473,8 +547,8 @@ void FrontDoor::Turn(Caller& caller, const pollfd& net, const pollfd& pty) {
 
 }  // namespace
 
-int Serve(const std::string& dir, const std::string& listen, int nodes) {
-  FrontDoor door(dir, nodes);
+int Serve(const std::string& dir, const std::string& listen, int nodes, ModuleLine line) {
+  FrontDoor door(dir, nodes, line);
   return door.Run(listen);
 }
 

@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -83,6 +84,22 @@ PtyChild StartOnPty(const std::string& dir, const std::vector<std::string>& args
   if (child.Pid == 0) ExecIn(dir, args);
   ::fcntl(child.Master, F_SETFL, ::fcntl(child.Master, F_GETFL) | O_NONBLOCK);
   ::fcntl(child.Master, F_SETFD, FD_CLOEXEC);
+  return child;
+}
+
+SocketChild StartOnSocket(const std::string& dir, const std::vector<std::string>& args,
+                          int socket) {
+  SocketChild child;
+  child.Pid = ::fork();
+  if (child.Pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+  if (child.Pid == 0) {
+    ::setsid();
+    ::fcntl(socket, F_SETFL, ::fcntl(socket, F_GETFL) & ~O_NONBLOCK);
+    if (::dup2(socket, STDIN_FILENO) < 0 || ::dup2(socket, STDOUT_FILENO) < 0) _exit(127);
+    ExecIn(dir, args);
+  }
+  child.PidFd = static_cast<int>(::syscall(SYS_pidfd_open, child.Pid, 0));
+  if (child.PidFd >= 0) ::fcntl(child.PidFd, F_SETFD, FD_CLOEXEC);
   return child;
 }
 

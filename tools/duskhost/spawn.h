@@ -21,6 +21,16 @@ struct PtyChild {
 // input, output and error and as its controlling terminal.
 PtyChild StartOnPty(const std::string& dir, const std::vector<std::string>& args);
 
+// Starts the program in dir with the connection as its standard input and output (in
+// blocking mode, as socket-passing BBS software hands it over), in a session of its own
+// with no controlling terminal. pidFd is a descriptor that polls readable when it has
+// ended (-1 where the kernel has none).
+struct SocketChild {
+  pid_t Pid = -1;
+  int PidFd = -1;
+};
+SocketChild StartOnSocket(const std::string& dir, const std::vector<std::string>& args, int socket);
+
 // Runs the program on a pseudo-terminal and copies bytes both ways between it and the
 // given descriptors until it ends (input -1: nothing is typed). Returns its exit status.
 int RunBridged(const std::string& dir, const std::vector<std::string>& args, int inFd, int outFd);

@@ -11,7 +11,12 @@ int NewWorld(const std::string& dir, const std::string& kvarnPath);
 // One visit of "Other Places" on the local terminal; playerNumber 0 asks for the player.
 int PlayLocal(const std::string& dir, int playerNumber);
 
+// How serve hands a caller to the module: on a pseudo-terminal it bridges to the
+// connection, or the connection itself as the module's standard input and output.
+enum class ModuleLine { Pty, Socket };
+
 // The multi-node telnet front door; runs until SIGINT or SIGTERM.
-int Serve(const std::string& dir, const std::string& listen, int nodes);
+int Serve(const std::string& dir, const std::string& listen, int nodes,
+          ModuleLine line = ModuleLine::Pty);
 
 }  // namespace duskhost

@@ -8,6 +8,17 @@ constexpr char kEsc = 27;
 
 std::string Extended(int scan) { return std::string{'\0', static_cast<char>(scan)}; }
 
+// The PC scan code of Alt and a letter or digit (either case), or 0.
+int AltScan(char key) {
+  static const char kLetterScans[26] = {30, 48, 46, 32, 18, 33, 34, 35, 23, 36, 37, 38, 50,
+                                        49, 24, 25, 16, 19, 31, 20, 22, 47, 17, 45, 21, 44};
+  if (key >= 'a' && key <= 'z') return kLetterScans[key - 'a'];
+  if (key >= 'A' && key <= 'Z') return kLetterScans[key - 'A'];
+  if (key == '0') return 129;
+  if (key >= '1' && key <= '9') return 120 + (key - '1');
+  return 0;
+}
+
 // The scan code of a final letter (ESC [ x or ESC O x), or 0.
 int LetterScan(char final) {
   switch (final) {
@@ -49,8 +60,10 @@ std::string TakeKey(std::string& pending, bool complete) {
   const char first = pending[0];
   if (first != kEsc) {
     pending.erase(0, 1);
-    // Ctrl-@ is an extended key on the PC keyboard, not a lone byte 0.
-    return first == '\0' ? Extended(3) : std::string(1, first);
+    // Ctrl-@ is an extended key on the PC keyboard, not a lone byte 0; a Linux terminal's
+    // Backspace sends DEL, the PC's sends 8.
+    if (first == '\0') return Extended(3);
+    return std::string(1, first == '\x7f' ? '\b' : first);
   }
   auto lone = [&]() -> std::string {
     pending.erase(0, 1);
@@ -58,13 +71,19 @@ std::string TakeKey(std::string& pending, bool complete) {
   };
   if (pending.size() == 1) return complete ? lone() : "";
   const char kind = pending[1];
+  // ESC and at once a letter or digit: the terminal's Alt and that key.
+  auto alt = [&]() -> std::string {
+    pending.erase(0, 2);
+    return Extended(AltScan(kind));
+  };
   if (kind == 'O') {
-    if (pending.size() == 2) return complete ? lone() : "";
+    if (pending.size() == 2) return complete ? alt() : "";
     int scan = LetterScan(pending[2]);
-    if (scan == 0) return lone();
+    if (scan == 0) return alt();
     pending.erase(0, 3);
     return Extended(scan);
   }
+  if (AltScan(kind) != 0) return alt();
   if (kind != '[') return lone();  // ESC and another key: two keys
   // ESC [ : the Linux console's F1-F5 are ESC [ [ A-E.
   if (pending.size() >= 3 && pending[2] == '[') {

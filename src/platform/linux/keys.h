@@ -1,5 +1,6 @@
 // The local terminal's key sequences turned into PC keys: a plain byte stays one byte; the
-// sequences of cursor, function and editing keys become the byte 0 and the PC scan code.
+// sequences of cursor, function and editing keys, and ESC with a letter or digit (Alt and
+// the key), become the byte 0 and the PC scan code; DEL becomes the PC's Backspace (8).
 #pragma once
 
 #include <string>

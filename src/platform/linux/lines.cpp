@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 
 #include "platform/linux/signals.h"
+#include "platform/linux/telnet.h"
 
 namespace kvarn::linuxsys {
 
@@ -74,6 +76,23 @@ class FdLine : public PollableLine {
 
   size_t Send(std::string_view bytes, bool carrierAbort) override {
     if (bytes.empty()) return 0;
+    if (!telnet_) return SendRaw(bytes, carrierAbort);
+    // On a telnet line the wire form goes out whole (with any answers still held back);
+    // the door layer counts the data bytes.
+    std::string wire;
+    wire.swap(replies_);
+    telnet_->Encode(bytes, wire);
+    std::string_view rest = wire;
+    while (!rest.empty()) {
+      size_t sent = SendRaw(rest, carrierAbort);
+      if (sent == 0) return 0;
+      rest.remove_prefix(sent);
+    }
+    return bytes.size();
+  }
+
+ protected:
+  size_t SendRaw(std::string_view bytes, bool carrierAbort) {
     for (;;) {
       ssize_t n = ::write(writeFd_, bytes.data(), bytes.size());
       if (n > 0) return static_cast<size_t>(n);
@@ -96,7 +115,6 @@ class FdLine : public PollableLine {
     }
   }
 
- protected:
   // Reads what has arrived into the buffer, noting a hang-up.
   void Fill() {
     if (head_ == buffer_.size()) {
@@ -106,6 +124,11 @@ class FdLine : public PollableLine {
     char chunk[4096];
     for (;;) {
       ssize_t n = ::read(readFd_, chunk, sizeof chunk);
+      if (n > 0 && telnet_) {
+        telnet_->Receive(std::string_view(chunk, static_cast<size_t>(n)), buffer_, replies_);
+        SendReplies();
+        return;
+      }
       if (n > 0) {
         buffer_.append(chunk, static_cast<size_t>(n));
         return;
@@ -116,8 +139,26 @@ class FdLine : public PollableLine {
     }
   }
 
+  // Sends the answers to the client's option requests as far as the line takes them now;
+  // the rest goes out before the next data.
+  void SendReplies() {
+    while (!replies_.empty()) {
+      ssize_t n = ::write(writeFd_, replies_.data(), replies_.size());
+      if (n > 0) {
+        replies_.erase(0, static_cast<size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) hungUp_ = true;
+        return;
+      }
+    }
+  }
+
   int readFd_;
   int writeFd_;
+  std::unique_ptr<TelnetFilter> telnet_;  // set on a line that speaks telnet
+  std::string replies_;                   // answers for the client not yet sent
   bool modemLines_ = false;
   double carrierLook_ = 0;  // 0: a lost carrier hangs the descriptor up and wakes the wait
   bool hungUp_ = false;
@@ -194,7 +235,8 @@ class TtyLine : public FdLine {
 
 class StdioLine : public FdLine {
  public:
-  StdioLine() : FdLine(STDIN_FILENO, STDOUT_FILENO) {
+  explicit StdioLine(bool telnet) : FdLine(STDIN_FILENO, STDOUT_FILENO) {
+    if (telnet) telnet_ = std::make_unique<TelnetFilter>();
     for (int i = 0; i < 2; i++) {
       flags_[i] = ::fcntl(i, F_GETFL);
       if (flags_[i] >= 0) ::fcntl(i, F_SETFL, flags_[i] | O_NONBLOCK);
@@ -248,6 +290,11 @@ std::unique_ptr<PollableLine> OpenTtyLine(const std::string& device, const LineS
   return std::make_unique<TtyLine>(fd, device, previous);
 }
 
-std::unique_ptr<PollableLine> OpenStdioLine() { return std::make_unique<StdioLine>(); }
+std::unique_ptr<PollableLine> OpenStdioLine(TelnetMode telnet) {
+  struct stat in {};
+  const bool socket = ::fstat(STDIN_FILENO, &in) == 0 && S_ISSOCK(in.st_mode);
+  return std::make_unique<StdioLine>(telnet == TelnetMode::On ||
+                                     (telnet == TelnetMode::Auto && socket));
+}
 
 }  // namespace kvarn::linuxsys

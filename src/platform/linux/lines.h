@@ -1,13 +1,14 @@
 // The two line back-ends: a tty device ("INTERNAL": a serial port or a pseudo-terminal),
 // and the connection a BBS hands the door on standard input and output (a pseudo-terminal
-// or a socket). Received bytes are read in chunks into a buffer; sends go to the driver in
-// as large writes as it takes.
+// or a socket, where the line may speak telnet). Received bytes are read in chunks into a
+// buffer; sends go to the driver in as large writes as it takes.
 #pragma once
 
 #include <memory>
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/settings.h"
 
 namespace kvarn::linuxsys {
 
@@ -28,7 +29,8 @@ class PollableLine : public LineDevice {
 std::unique_ptr<PollableLine> OpenTtyLine(const std::string& device, const LineSettings& settings);
 
 // Takes standard input (receive) and standard output (send) as the line, in raw,
-// non-blocking mode until Close.
-std::unique_ptr<PollableLine> OpenStdioLine();
+// non-blocking mode until Close. The line speaks telnet when telnet says on, or when it
+// says auto and standard input is a socket.
+std::unique_ptr<PollableLine> OpenStdioLine(TelnetMode telnet);
 
 }  // namespace kvarn::linuxsys

@@ -180,7 +180,7 @@ class LinuxPlatform : public Platform {
     if (settings.ComPort < 1 || settings.ComPort > 4) return nullptr;
     if (settings.UseFossil == 0)
       return linuxsys::OpenTtyLine(Settings.ComDevice[settings.ComPort - 1], settings);
-    return linuxsys::OpenStdioLine();
+    return linuxsys::OpenStdioLine(Settings.Telnet);
   }
 
   void WatchLine(LineDevice* line) override { watched_ = dynamic_cast<PollableLine*>(line); }
@@ -199,8 +199,13 @@ class LinuxPlatform : public Platform {
     if (!lineOnStdio && ::isatty(STDOUT_FILENO)) {
       consoleFd_ = STDOUT_FILENO;
     } else if (!consoleSetting.empty()) {
+      // Opened without waiting: a FIFO without a reader, or a terminal line without its
+      // carrier, must not hold the run in open(2). Writes stay non-blocking (WriteAll).
       consoleFd_ = ::open(consoleSetting.c_str(),
-                          O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_CLOEXEC, 0644);
+                          O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0644);
+      if (consoleFd_ < 0 && errno == ENXIO) {
+        throw RuntimeFailure("cannot open Console " + consoleSetting + ": " + std::strerror(errno));
+      }
       consoleOwned_ = consoleFd_ >= 0;
     }
     consoleIsTerminal_ = consoleFd_ >= 0 && ::isatty(consoleFd_);

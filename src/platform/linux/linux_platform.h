@@ -9,9 +9,8 @@
 
 namespace kvarn {
 
-// Sets up the process (signals, the local terminal in raw mode) and returns the platform.
-// lineOnStdio: the caller's line is standard input/output (known only after the node file
-// is read, see UseLineOnStdio).
+// Sets up the process (signals, the locale) and returns the platform. Where the local side
+// is becomes known only after the node file is read (AttachLocalSide, DoorLineOnStdio).
 std::unique_ptr<Platform> MakeLinuxPlatform();
 
 }  // namespace kvarn

@@ -1,0 +1,183 @@
+// The caller's line when the BBS hands the door its connection as a socket on standard
+// input/output: the line speaks telnet there (or as the Telnet setting says), seen from the
+// client's end of a real socket pair.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "harness/harness.h"
+
+namespace kvarn::harness {
+namespace {
+
+// The door probe with one end of a socket pair as its standard input and output (or, with
+// pipes, a pipe each way); the test holds the other end, as a telnet client would.
+class SocketProbe {
+ public:
+  SocketProbe(const std::vector<std::string>& args, const std::string& ini, bool pipes = false) {
+    if (!ini.empty()) host.Write("KVARN.INI", ini);
+    int in[2], out[2];
+    if (pipes) {
+      if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe");
+    } else {
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0)
+        throw std::runtime_error("socketpair");
+      // The test's end (in[0] so far) and the probe's (in[1]), named as the pipes' ends are.
+      out[0] = ::fcntl(in[0], F_DUPFD_CLOEXEC, 0);
+      out[1] = ::fcntl(in[1], F_DUPFD_CLOEXEC, 0);
+      std::swap(in[0], in[1]);
+    }
+    write_ = in[1];
+    read_ = out[0];
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], STDIN_FILENO);
+      ::dup2(out[1], STDOUT_FILENO);
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, STDERR_FILENO);
+      if (::chdir(host.Path().c_str()) != 0) _exit(127);
+      std::vector<char*> argv = {const_cast<char*>(DOOR_PROBE)};
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(DOOR_PROBE, argv.data());
+      _exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+  }
+  ~SocketProbe() {
+    HangUp();
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  void Send(const std::string& bytes) {
+    if (::write(write_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+      ADD_FAILURE();
+  }
+  void HangUp() {
+    for (int* fd : {&read_, &write_}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
+  }
+  // Reads until the received bytes hold the text or the time is up.
+  bool WaitFor(const std::string& text, double timeout = 5.0) {
+    const double until = Now() + timeout;
+    while (received_.find(text) == std::string::npos) {
+      double left = until - Now();
+      if (left <= 0) return false;
+      pollfd in{read_, POLLIN, 0};
+      if (::poll(&in, 1, static_cast<int>(left * 1000) + 1) <= 0) continue;
+      char buffer[4096];
+      ssize_t n = ::read(read_, buffer, sizeof buffer);
+      if (n <= 0) return received_.find(text) != std::string::npos;
+      received_.append(buffer, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // The exit status, or -1 when it still runs after the timeout.
+  int WaitForExit(double timeout = 5.0) {
+    const double until = Now() + timeout;
+    while (Now() < until) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      ::usleep(5000);
+    }
+    return -1;
+  }
+  const std::string& Received() const { return received_; }
+
+  HostDir host;
+
+ private:
+  int read_ = -1, write_ = -1;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  std::string received_;
+};
+
+const std::vector<std::string> kRemote = {"speed=38400", "port=1", "fossil=1"};
+
+std::vector<std::string> With(const std::string& command) {
+  std::vector<std::string> args = {command};
+  args.insert(args.end(), kRemote.begin(), kRemote.end());
+  return args;
+}
+
+TEST(TelnetLine, CommandsAreNeverKeysAndEveryRequestIsRefused) {
+  SocketProbe probe(With("keys"), "");
+  ASSERT_TRUE(probe.WaitFor("ready")) << probe.Received();
+  // CR NUL and CR LF are one CR each; IAC IAC is the byte 255; DO ECHO, WILL NAWS and a
+  // NAWS subnegotiation whose width byte is "P" are no keys, and nor is a go-ahead.
+  probe.Send(std::string("a\r\0b\r\nc\xff\xff", 9));
+  probe.Send(
+      std::string("\xff\xfd\x01\xff\xfb\x1f\xff\xfa\x1f\x00\x50\x00\x19\xff\xf0\xff\xf9", 17));
+  probe.Send(std::string("\xff\xfa\x1f\x00", 4));  // a subnegotiation cut across two reads
+  probe.Send(std::string("\x51\x00\x19\xff\xf0\r", 6));
+  probe.Send(std::string("\0q", 2));  // the NUL of a CR NUL cut across two reads
+  ASSERT_TRUE(probe.WaitFor("[71]")) << probe.Received();
+  EXPECT_EQ(probe.WaitForExit(), 0);
+  // WONT ECHO and DONT NAWS, each once, sent as the requests came (so among the shown
+  // keys), and nothing offered of our own.
+  std::string shown = probe.Received();
+  for (const std::string answer : {"\xff\xfc\x01", "\xff\xfe\x1f"}) {
+    size_t at = shown.find(answer);
+    ASSERT_NE(at, std::string::npos) << probe.Received();
+    shown.erase(at, answer.size());
+  }
+  EXPECT_EQ(shown.find('\xff'), std::string::npos) << probe.Received();
+  EXPECT_NE(shown.find("[61][0D][62][0D][63][FF][0D][71]"), std::string::npos) << shown;
+}
+
+TEST(TelnetLine, AByte255GoesOutDoubledWhereTheLineSpeaksTelnet) {
+  const struct {
+    const char* Ini;
+    bool Pipes;
+    const char* Wire;
+  } kCases[] = {
+      {"", false, "\xff\xff\xb0\xb1\xb2\r\n"},
+      {"Telnet = auto\n", false, "\xff\xff\xb0\xb1\xb2\r\n"},
+      {"Telnet = off\n", false, "\xff\xb0\xb1\xb2\r\n"},
+      {"", true, "\xff\xb0\xb1\xb2\r\n"},  // auto: a pipe is no socket
+      {"Telnet = on\n", true, "\xff\xff\xb0\xb1\xb2\r\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.Ini) + (c.Pipes ? " on pipes" : " on a socket"));
+    SocketProbe probe(With("text:255"), c.Ini, c.Pipes);
+    EXPECT_EQ(probe.WaitForExit(), 0);
+    probe.WaitFor("\r\n");
+    EXPECT_EQ(probe.Received(), c.Wire);
+  }
+}
+
+TEST(TelnetLine, OffPassesEveryByteAsAKey) {
+  SocketProbe probe(With("keys"), "Telnet = off\n");
+  ASSERT_TRUE(probe.WaitFor("ready")) << probe.Received();
+  probe.Send(std::string("\r\0\xff\xfd\x01q", 7));
+  ASSERT_TRUE(probe.WaitFor("[71]")) << probe.Received();
+  EXPECT_NE(probe.Received().find("[0D][00][FF][FD][01][71]"), std::string::npos)
+      << probe.Received();
+}
+
+TEST(TelnetLine, TheClientsEndIsTheCarrierLost) {
+  SocketProbe probe(With("ask:Hh"), "");
+  ASSERT_TRUE(probe.WaitFor("ready ")) << probe.Received();
+  const double start = Now();
+  probe.HangUp();
+  EXPECT_EQ(probe.WaitForExit(2.0), 0);
+  EXPECT_LT(Now() - start, 1.0);
+}
+
+}  // namespace
+}  // namespace kvarn::harness
