@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "harness/harness.h"
-#include "hostfiles/daynumber.h"
 #include "platform/files.h"
 
 namespace kvarn::harness {
@@ -27,33 +26,12 @@ constexpr double kStep = 10.0;  // the longest stretch of pauses between two que
 const std::string kComment = ";Duskmoor 3rd party data file\r\n";
 const std::string kMenu = "`0L`2et's `0W`2ander `0T`2he `0F`2orest\r\n";
 
-std::string Le32(int32_t value) {
-  std::string bytes(4, '\0');
-  for (int i = 0; i < 4; i++)
-    bytes[i] = static_cast<char>((static_cast<uint32_t>(value) >> (8 * i)) & 0xff);
-  return bytes;
-}
-
-int32_t Today() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  return kvarn::DayNumber(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
-}
-
-std::string Record(const std::string& name, int16_t level) {
-  std::string record(236, '\0');
-  record[0] = static_cast<char>(name.size());
-  record.replace(1, name.size(), name);
-  record[127] = static_cast<char>(level & 0xff);
-  return record;
-}
-
 // Six players; player 3 is Rowan.
 std::string Players() {
   std::string all;
   for (int i = 0; i < 6; i++)
-    all += i == 3 ? Record("Rowan", 2) : Record("`%Player" + std::to_string(i), 1);
+    all += i == 3 ? PlayerRecordBytes("Rowan", 2)
+                  : PlayerRecordBytes("`%Player" + std::to_string(i), 1);
   return all;
 }
 
@@ -193,7 +171,7 @@ TEST(Exfat, InstallVisitAndUninstallWorkWithoutLinks) {
     run.Type("t");
     ASSERT_EQ(run.WaitForExit(kStep), 0) << run.Screen().Text();
   }
-  EXPECT_EQ(ReadFile(disk.Path("KVARN.DTE")).substr(12, 4), Le32(Today()));
+  EXPECT_EQ(ReadFile(disk.Path("KVARN.DTE")).substr(12, 4), Le32(TodayDayNumber()));
   EXPECT_FALSE(fs::exists(disk.Path("DEBUG.MUL"))) << ReadFile(disk.Path("DEBUG.MUL"));
   EXPECT_EQ(LeftBehind(disk.Path()), std::vector<std::string>{});
   {
@@ -351,7 +329,7 @@ TEST(FullDisk, AppendsCutShortLeaveWholeLinesAndPayOnlyWithTheRecord) {
   const std::string paid = ReadFile(disk.Path("MAIL3.DAT"));
   ASSERT_TRUE(paid.starts_with(mail + "You seem to have a nice days pay....\r\n`G")) << Tail(paid);
   EXPECT_TRUE(paid.ends_with("\r\n"));
-  EXPECT_EQ(ReadFile(disk.Path("KVARN.DTE")).substr(12, 4), Le32(Today()));
+  EXPECT_EQ(ReadFile(disk.Path("KVARN.DTE")).substr(12, 4), Le32(TodayDayNumber()));
   EXPECT_EQ(LeftBehind(disk.Path()), std::vector<std::string>{});
 }
 

@@ -1,8 +1,8 @@
 // The host-file rules of a visit in the real program: a daily-play file the visit cannot
 // write, a caller who hangs up while the node waits at a lock, and the day's end met by a
 // busy lock and a hang-up. The host files are checked byte for byte afterwards.
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,21 +15,6 @@ namespace kvarn::harness {
 namespace {
 
 constexpr double kStep = 10.0;  // the longest stretch of pauses between two questions is ~6 s
-
-std::string Le32(int32_t value) {
-  std::string bytes(4, '\0');
-  for (int i = 0; i < 4; i++)
-    bytes[i] = static_cast<char>((static_cast<uint32_t>(value) >> (8 * i)) & 0xff);
-  return bytes;
-}
-
-std::string Record(const std::string& name, int16_t level) {
-  std::string record(236, '\0');
-  record[0] = static_cast<char>(name.size());
-  record.replace(1, name.size(), name);
-  record[127] = static_cast<char>(level & 0xff);
-  return record;
-}
 
 size_t Count(const std::string& text, const std::string& part) {
   size_t n = 0;
@@ -44,7 +29,7 @@ class HostFileRules : public ::testing::Test {
     host.Link("kvarn", KVARN_BINARY);
     std::string players;
     for (int i = 0; i < 6; i++)
-      players += Record(i == 3 ? "Rowan" : "Player" + std::to_string(i), 2);
+      players += PlayerRecordBytes(i == 3 ? "Rowan" : "Player" + std::to_string(i), 2);
     host.Write("PLAYER.DAT", players);
     for (int i = 0; i < 8; i++) installed += Le32(34700);
     host.Write("KVARN.DTE", installed);

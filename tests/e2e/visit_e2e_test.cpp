@@ -9,37 +9,11 @@
 #include <vector>
 
 #include "harness/harness.h"
-#include "hostfiles/daynumber.h"
 
 namespace kvarn::harness {
 namespace {
 
 constexpr double kStep = 10.0;  // the longest stretch of pauses between two questions is ~6 s
-
-std::string Le32(int32_t value) {
-  std::string bytes(4, '\0');
-  for (int i = 0; i < 4; i++)
-    bytes[i] = static_cast<char>((static_cast<uint32_t>(value) >> (8 * i)) & 0xff);
-  return bytes;
-}
-
-int32_t Today() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  return kvarn::DayNumber(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
-}
-
-std::string Record(const std::string& name, int16_t level, uint8_t sex, int16_t horse) {
-  std::string record(236, '\0');
-  record[0] = static_cast<char>(name.size());
-  record.replace(1, name.size(), name);
-  record[127] = static_cast<char>(level & 0xff);
-  record[128] = static_cast<char>((level >> 8) & 0xff);
-  record[162] = static_cast<char>(sex);
-  record[180] = static_cast<char>(horse & 0xff);
-  return record;
-}
 
 class VisitRun : public ::testing::Test {
  protected:
@@ -55,8 +29,8 @@ class VisitRun : public ::testing::Test {
   void SetPlayer(int16_t level, uint8_t sex, int16_t horse) {
     std::string all;
     for (int i = 0; i < 6; i++) {
-      all += i == 3 ? Record("Rowan", level, sex, horse)
-                    : Record("`%Player" + std::to_string(i), 1, 0, 0);
+      all += i == 3 ? PlayerRecordBytes("Rowan", level, sex, horse)
+                    : PlayerRecordBytes("`%Player" + std::to_string(i), 1, 0, 0);
     }
     host.Write("PLAYER.DAT", all);
   }
@@ -67,7 +41,7 @@ class VisitRun : public ::testing::Test {
   }
   std::string TodayRecorded() const {
     std::string after = installed;
-    after.replace(3 * 4, 4, Le32(Today()));
+    after.replace(3 * 4, 4, Le32(TodayDayNumber()));
     return after;
   }
   // Waits for the text, then types the key.
@@ -213,7 +187,7 @@ TEST_F(VisitRun, ANodeFileWithoutAPortPlaysOnTheSysopsTerminal) {
 
 TEST_F(VisitRun, APlayerWhoPlayedTodayIsSentToRest) {
   NodeFile("INFO.0", "0", "0");
-  installed.replace(3 * 4, 4, Le32(Today()));
+  installed.replace(3 * 4, 4, Le32(TodayDayNumber()));
   host.Write("KVARN.DTE", installed);
   PtyProgram run(host.Path("kvarn"), {"LOCAL"}, {.dir = host.Path()});
   Answer(run, "Press a key, Rowan", "x");

@@ -487,4 +487,22 @@ int TodayDayNumber() {
   return static_cast<int>((today - sys_days(year(1899) / 12 / 30)).count());
 }
 
+std::string Le32(int32_t value) {
+  std::string bytes(4, '\0');
+  for (int i = 0; i < 4; i++)
+    bytes[i] = static_cast<char>((static_cast<uint32_t>(value) >> (8 * i)) & 0xff);
+  return bytes;
+}
+
+std::string PlayerRecordBytes(const std::string& name, int16_t level, uint8_t sex, int16_t horse) {
+  std::string record(236, '\0');
+  record[0] = static_cast<char>(name.size());
+  record.replace(1, name.size(), name);
+  record[127] = static_cast<char>(level & 0xff);
+  record[128] = static_cast<char>((level >> 8) & 0xff);
+  record[162] = static_cast<char>(sex);
+  record[180] = static_cast<char>(horse & 0xff);
+  return record;
+}
+
 }  // namespace kvarn::harness

@@ -31,8 +31,8 @@ constexpr double kDefaultTimeout = 5.0;
 // One character cell as shown: PC colours (foreground 0-15 with bold or a bright colour as
 // 8-15, background 0-15), reverse video already applied.
 struct Cell {
-  std::string Text;      // the character as UTF-8 ("" for an empty cell)
-  uint32_t Code = 0;     // its code point (0 for an empty cell)
+  std::string Text;   // the character as UTF-8 ("" for an empty cell)
+  uint32_t Code = 0;  // its code point (0 for an empty cell)
   int Foreground = 7;
   int Background = 0;
   bool Bold = false;
@@ -73,18 +73,19 @@ class TerminalScreen {
 };
 
 struct RunOptions {
-  std::string dir;                    // working directory ("" = the test's own)
-  std::vector<std::string> env;       // "NAME=value" set on top of the test's environment
-  std::string stdioPath;              // when set: stdin and stdout are this device, not the terminal
-  int stdinFd = -1, stdoutFd = -1;    // when set: stdin / stdout are these descriptors of the
-                                      // test's (a socket, a pipe end), sharing their flags
+  std::string dir;                  // working directory ("" = the test's own)
+  std::vector<std::string> env;     // "NAME=value" set on top of the test's environment
+  std::string stdioPath;            // when set: stdin and stdout are this device, not the terminal
+  int stdinFd = -1, stdoutFd = -1;  // when set: stdin / stdout are these descriptors of the
+                                    // test's (a socket, a pipe end), sharing their flags
   int rows = 25, columns = 80;
 };
 
 // A program on its own pseudo-terminal. The destructor kills it if it still runs.
 class PtyProgram {
  public:
-  PtyProgram(const std::string& program, const std::vector<std::string>& args, const RunOptions& options = {});
+  PtyProgram(const std::string& program, const std::vector<std::string>& args,
+             const RunOptions& options = {});
   ~PtyProgram();
   PtyProgram(const PtyProgram&) = delete;
   PtyProgram& operator=(const PtyProgram&) = delete;
@@ -155,7 +156,8 @@ class CallerLine {
   bool ReadOnce(int timeoutMs);
 
   int master_ = -1;
-  int slaveHold_ = -1;  // keeps the slave open so the master reads nothing until the program opens it
+  int slaveHold_ =
+      -1;  // keeps the slave open so the master reads nothing until the program opens it
   std::string slavePath_;
   std::string received_;
 };
@@ -188,5 +190,12 @@ double Now();
 // Today's day number (days since 30 December 1899, local calendar), worked out apart from
 // the module's own reckoning so that tests can check the daily-play records it writes.
 int TodayDayNumber();
+
+// A 32-bit number as the host's files hold it (little-endian), as in KVARN.DTE's records.
+std::string Le32(int32_t value);
+
+// One 236-byte PLAYER.DAT record holding a name, level, sex and horse; the rest zeros.
+std::string PlayerRecordBytes(const std::string& name, int16_t level, uint8_t sex = 0,
+                              int16_t horse = 0);
 
 }  // namespace kvarn::harness
