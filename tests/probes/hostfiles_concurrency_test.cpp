@@ -1,13 +1,13 @@
 // Many nodes at once on one real host directory: every entry lands whole and exactly once,
 // the lock keeps a read-and-add of a shared file exact, and no lock file stays behind.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <set>
@@ -43,37 +43,53 @@ class TempDir {
   std::filesystem::path path;
 };
 
-TEST(NodesAtOnce, EveryEntryWholeAndOnceAndNoLockLeft) {
-  TempDir host, out;
-  int start[2];
-  ASSERT_EQ(pipe(start), 0);
+// Starts count probe nodes, node n with the arguments args(n) after the host directory and
+// its standard output in out/n. Each blocks reading the start pipe until the test closes
+// its end, so they all begin at once.
+std::vector<pid_t> StartNodes(int count, const TempDir& host, const TempDir& out,
+                              const int start[2],
+                              const std::function<std::vector<std::string>(int)>& args) {
   std::vector<pid_t> nodes;
-  for (int n = 0; n < kNodes; n++) {
+  for (int n = 0; n < count; n++) {
     const std::string output = (out.path / std::to_string(n)).string();
+    std::vector<std::string> text = {HOSTFILES_PROBE, host.path.string()};
+    for (auto& a : args(n)) text.push_back(a);
+    std::vector<char*> argv;
+    for (auto& a : text) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_t pid = fork();
-    ASSERT_GE(pid, 0);
+    if (pid < 0) return nodes;
     if (pid == 0) {
-      // The node blocks reading the start pipe until the test closes its end.
       dup2(start[0], 0);
       close(start[0]);
       close(start[1]);
       int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(fd, 1);
       close(fd);
-      const std::string node = std::to_string(n), entries = std::to_string(kEntries);
-      execl(HOSTFILES_PROBE, HOSTFILES_PROBE, host.path.c_str(), node.c_str(), entries.c_str(), kClockSpeed,
-            static_cast<char*>(nullptr));
+      execv(HOSTFILES_PROBE, argv.data());
       _exit(127);
     }
     nodes.push_back(pid);
   }
+  return nodes;
+}
+
+TEST(NodesAtOnce, EveryEntryWholeAndOnceAndNoLockLeft) {
+  TempDir host, out;
+  int start[2];
+  ASSERT_EQ(pipe(start), 0);
+  const std::vector<pid_t> nodes = StartNodes(kNodes, host, out, start, [](int n) {
+    return std::vector<std::string>{std::to_string(n), std::to_string(kEntries), kClockSpeed};
+  });
+  ASSERT_EQ(nodes.size(), static_cast<size_t>(kNodes));
   close(start[0]);
   close(start[1]);  // all nodes start now
   long waits = 0, takeovers = 0;
   for (size_t n = 0; n < nodes.size(); n++) {
     int status = 0;
     ASSERT_EQ(waitpid(nodes[n], &status, 0), nodes[n]);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "node " << n << " status " << status;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "node " << n << " status " << status;
     std::istringstream report(ReadFile(out.path / std::to_string(n)));
     long nodeWaits = 0, nodeTakeovers = 0;
     report >> nodeWaits >> nodeTakeovers;
@@ -85,7 +101,8 @@ TEST(NodesAtOnce, EveryEntryWholeAndOnceAndNoLockLeft) {
 
   // Only the two shared files remain: no lock, no temporary file.
   std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(host.path)) names.insert(entry.path().filename());
+  for (const auto& entry : std::filesystem::directory_iterator(host.path))
+    names.insert(entry.path().filename());
   EXPECT_EQ(names, (std::set<std::string>{"COUNTER.DAT", "LogNow.TXT"}));
   // A node that waited out all its attempts went on regardless, as it must; only then may two
   // nodes be inside together and the count come out wrong.
@@ -159,24 +176,10 @@ TEST(NodesAtOnce, AStaleLockIsTakenOverByOneNodeAtATime) {
   }
   int start[2];
   ASSERT_EQ(pipe(start), 0);
-  std::vector<pid_t> nodes;
-  for (int n = 0; n < kStaleNodes; n++) {
-    const std::string output = (out.path / std::to_string(n)).string();
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      dup2(start[0], 0);
-      close(start[0]);
-      close(start[1]);
-      int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(fd, 1);
-      close(fd);
-      execl(HOSTFILES_PROBE, HOSTFILES_PROBE, host.path.c_str(), "stale", "10",
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    nodes.push_back(pid);
-  }
+  const std::vector<pid_t> nodes = StartNodes(kStaleNodes, host, out, start, [](int) {
+    return std::vector<std::string>{"stale", "10"};
+  });
+  ASSERT_EQ(nodes.size(), static_cast<size_t>(kStaleNodes));
   close(start[0]);
   close(start[1]);
   for (size_t n = 0; n < nodes.size(); n++) {
