@@ -10,8 +10,9 @@
 // apart, while the rest of the batch waits at the question or sits in its pauses. The time
 // is from the key's write to the first byte of the answer readable on the same side.
 // Every visit has a fresh daily-play record (each a player of its own host directory, or
-// its own player of the board). The floor answers the same number of keys, 2 ms apart, on
-// a pty of its own and behind the board's front door.
+// its own player of the board). The floor runs beside them, on a pty of its own and behind
+// a front door of its own, and is sent a key before each of the module's: the same number
+// of keys at the same moments, so each ratio holds two figures of the same minutes.
 //
 // The peak memory of every visit is printed as well: private and shared (smaps_rollup at
 // each question), the peak resident size (VmHWM), and ru_maxrss at the visit's end.
@@ -65,16 +66,24 @@ double Time(Visit& visit, const std::string& key) {
   return (Now() - t0) * 1e6;
 }
 
-void MeasureBatch(std::vector<Visit*> batch, const std::string& key, std::vector<double>& us) {
-  Settle(batch, kSettle);
+// The batch's keys, each after a key to the floor (which runs beside the batch), so the
+// floor is measured at the same moments as the module.
+void MeasureBatch(std::vector<Visit*> batch, const std::string& key, std::vector<double>& us,
+                  Visit& floor, std::vector<double>& floorUs) {
+  std::vector<Visit*> all = batch;
+  all.push_back(&floor);
+  Settle(all, kSettle);
   for (Visit* v : batch) {
+    floorUs.push_back(Time(floor, "h"));
+    Settle(all, kGap);
     us.push_back(Time(*v, key));
-    Settle(batch, kGap);
+    Settle(all, kGap);
   }
 }
 
 struct Figures {
   std::vector<double> Us[kQuestionCount];
+  std::vector<double> Floor;  // the floor's keys, between the module's
   std::vector<Memory> Memories;
   std::vector<long> MaxRss;  // ru_maxrss, KiB (visits the bench started itself)
 };
@@ -106,7 +115,7 @@ void ReportMemory(const Figures& f) {
 }
 
 // Visits the bench starts itself (local keyboard, tty line, stdio line).
-Figures Direct(const std::string& kvarn, Side side, int visits, int batchSize) {
+Figures Direct(const std::string& kvarn, Side side, int visits, int batchSize, Visit& floor) {
   std::vector<Host> hosts;
   for (int i = 0; i < std::min(visits, batchSize); i++) hosts.push_back(MakeHost(kvarn, 1));
   Figures f;
@@ -123,7 +132,7 @@ Figures Direct(const std::string& kvarn, Side side, int visits, int batchSize) {
       if (!WaitAll(all, kQuestions[q].First, kQuestions[q].Then, kQuestionTimeout))
         Die("a visit did not reach its question");
       for (Visit* v : all) SampleMemory(*v);
-      MeasureBatch(all, kQuestions[q].Key, f.Us[q]);
+      MeasureBatch(all, kQuestions[q].Key, f.Us[q], floor, f.Floor);
     }
     // Every visit says farewell and ends; wait4 gives its peak resident size.
     const double until = Now() + 60;
@@ -145,7 +154,8 @@ Figures Direct(const std::string& kvarn, Side side, int visits, int batchSize) {
 }
 
 // Callers of `duskhost serve`, each with a player of its own.
-Figures Front(const std::string& kvarn, const std::string& duskhost, int visits, int batchSize) {
+Figures Front(const std::string& kvarn, const std::string& duskhost, int visits, int batchSize,
+              Visit& floor) {
   Board board = StartBoard(duskhost, kvarn, visits, batchSize);
   Figures f;
   for (int done = 0; done < visits;) {
@@ -164,7 +174,7 @@ Figures Front(const std::string& kvarn, const std::string& duskhost, int visits,
         Die("a visit did not reach its question");
       if (q == 0) FindModules(board, all);
       for (Visit* v : all) SampleMemory(*v);
-      MeasureBatch(all, kQuestions[q].Key, f.Us[q]);
+      MeasureBatch(all, kQuestions[q].Key, f.Us[q], floor, f.Floor);
     }
     if (!WaitAll(all, "Where to?", "", kQuestionTimeout)) Die("a visit did not end");
     for (auto& v : batch) {
@@ -178,33 +188,23 @@ Figures Front(const std::string& kvarn, const std::string& duskhost, int visits,
   return f;
 }
 
-std::vector<double> FloorOnPty(const std::string& floor, int keys) {
+Visit FloorOnPty(const std::string& floor) {
   Visit v = StartOnPty({floor}, "/");
   if (!WaitAll({&v}, "floor ready", "", 10)) Die("the floor did not start");
-  std::vector<double> us;
-  for (int i = 0; i < keys; i++) {
-    Settle({&v}, kGap);
-    us.push_back(Time(v, "h"));
-  }
-  CloseVisit(v);
-  waitpid(v.Pid, nullptr, 0);
-  return us;
+  return v;
 }
 
-std::vector<double> FloorBehindFront(const std::string& kvarn, const std::string& duskhost,
-                                     const std::string& floor, int keys) {
-  Board board = StartBoard(duskhost, kvarn, 1, 1, floor);
+Visit FloorBehindFront(const Board& board) {
   Visit v = Call(board);
   if (!Enter({&v}, {0}, 10) || !WaitAll({&v}, "floor ready", "", 10))
     Die("the floor did not start behind the front door");
-  std::vector<double> us;
-  for (int i = 0; i < keys; i++) {
-    Settle({&v}, kGap);
-    us.push_back(Time(v, "h"));
-  }
-  CloseVisit(v);
-  StopBoard(board);
-  return us;
+  return v;
+}
+
+void PrintFloor(const char* what, const std::vector<double>& us) {
+  std::printf(
+      "  %-46s %5zu keys: p50 %6.0f us                p99 %6.0f us                max %.0f us\n",
+      what, us.size(), Percentile(us, 0.5), Percentile(us, 0.99), Percentile(us, 1));
 }
 
 }  // namespace
@@ -222,36 +222,31 @@ int main(int argc, char** argv) {
   const int batch = argc > 5 ? std::atoi(argv[5]) : 250;
   RaiseFileLimit();
 
-  const std::vector<double> floorPty = FloorOnPty(floor, visits);
-  const std::vector<double> floorFront = FloorBehindFront(kvarn, duskhost, floor, visits);
+  Visit floorPty = FloorOnPty(floor);
+  Board floorBoard = StartBoard(duskhost, kvarn, 1, 1, floor);
+  Visit floorFront = FloorBehindFront(floorBoard);
   std::printf("latency, key in to the answer's first byte (%d visits, batches of %d)\n", visits,
               batch);
-  std::printf(
-      "  floor on a pty:                                %5zu keys: p50 %6.0f us  p99 %6.0f us  max "
-      "%.0f us\n",
-      floorPty.size(), Percentile(floorPty, 0.5), Percentile(floorPty, 0.99),
-      Percentile(floorPty, 1));
-  std::printf(
-      "  floor behind duskhost serve:                   %5zu keys: p50 %6.0f us  p99 %6.0f us  max "
-      "%.0f us\n",
-      floorFront.size(), Percentile(floorFront, 0.5), Percentile(floorFront, 0.99),
-      Percentile(floorFront, 1));
   std::fflush(stdout);
 
   for (Side side : {Side::Local, Side::TtyLine, Side::StdioLine, Side::Front}) {
-    const Figures f = side == Side::Front ? Front(kvarn, duskhost, visits, batch)
-                                          : Direct(kvarn, side, visits, batch);
-    const std::vector<double>& ground = side == Side::Front ? floorFront : floorPty;
-    std::printf("%s (ratios to the floor %s)\n", SideName(side),
+    const Figures f = side == Side::Front ? Front(kvarn, duskhost, visits, batch, floorFront)
+                                          : Direct(kvarn, side, visits, batch, floorPty);
+    std::printf("%s (ratios to the floor %s, measured between its keys)\n", SideName(side),
                 side == Side::Front ? "behind duskhost serve" : "on a pty");
+    PrintFloor("the floor", f.Floor);
     std::vector<double> every;
     for (int q = 0; q < kQuestionCount; q++) {
-      Report(kQuestions[q].Name, f.Us[q], ground);
+      Report(kQuestions[q].Name, f.Us[q], f.Floor);
       every.insert(every.end(), f.Us[q].begin(), f.Us[q].end());
     }
-    Report("all three questions", every, ground);
+    Report("all three questions", every, f.Floor);
     ReportMemory(f);
     std::fflush(stdout);
   }
+  CloseVisit(floorPty);
+  waitpid(floorPty.Pid, nullptr, 0);
+  CloseVisit(floorFront);
+  StopBoard(floorBoard);
   return 0;
 }
