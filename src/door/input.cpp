@@ -18,9 +18,9 @@ namespace {
 
 // The PC timer: 1193180 / 65536 ticks a second.
 constexpr double kTicksPerSecond = 1193180.0 / 65536.0;
-// The longest a wait sleeps between two looks at the carrier and the clock: a hang-up
-// wakes the wait at once, a dropped DCD line is seen within this.
-constexpr double kLongestWait = 0.25;
+// The shortest sleep of a wait that has a deadline: a wake a hair before the deadline
+// (the clock is read to the hundredth) sleeps again instead of turning at once.
+constexpr double kShortestWait = 0.01;
 
 // SIGTERM ends the run; a hang-up of a local visit's terminal as well (a remote visit's
 // hang-up is the carrier lost and goes through CheckCarrier).
@@ -66,11 +66,8 @@ void DoorInputLine(const std::string& echoText, const std::string& promptText, s
     CheckTimeLeft();
     if (!key.empty() && keys.find(key) != std::string::npos) break;
     CheckEndRequests();
-    if (key.empty()) {
-      // Nothing waiting: sleep until a key comes, the line hangs up or the time runs out.
-      double left = DoorState.EndTime - Clock();
-      Sys().WaitForInput(std::clamp(left, 0.01, kLongestWait));
-    }
+    // Nothing waiting: sleep until a key comes, the line hangs up or the time runs out.
+    if (key.empty()) DoorWait(std::max(DoorState.EndTime - Clock(), kShortestWait));
   }
   result = key;
   DoorPrint(echoText);
@@ -101,7 +98,7 @@ void CheckTimeLeft() {
 
 void EraseLocalStatusLine() {
   LocalSaveCursor();
-  Sys().ConsoleWrite("\x1b[r");  // the whole screen is the text area
+  ConsoleWrite("\x1b[r");  // the whole screen is the text area
   LocalColor(7, 0);
   LocalLocate(25, 1);
   LocalWrite(std::string(80, ' '));
@@ -121,12 +118,21 @@ void DoorPause(int16_t seconds) {
     CheckEndRequests();
     double left = until - Clock();
     if (left <= 0) break;
-    Sys().WaitForInput(std::min(left, kLongestWait));
+    DoorWait(std::max(left, kShortestWait));
   }
+}
+
+void DoorWait(double seconds) {
+  FlushOutput();
+  // A line whose lost carrier wakes nothing is looked at on its own slow look.
+  double look = SerialCarrierLookInterval();
+  if (look > 0) seconds = std::min(seconds, look);
+  Sys().WaitForInput(seconds);
 }
 
 void Delay(int32_t ticks) {
   if (ticks <= 0) return;
+  FlushOutput();
   const uint32_t start = TickCount();
   for (;;) {
     if (Sys().TerminateRequested()) DoorShutdown();

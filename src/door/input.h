@@ -35,6 +35,11 @@ void EraseLocalStatusLine();
 void DoorNewLines(int16_t count);
 // Waits seconds on the clock, throwing away keys that arrive.
 void DoorPause(int16_t seconds);
+// The door layer's one wait: sleeps in the platform's wait for up to seconds (the caller's
+// next deadline), waking early for a key, a line byte, a hang-up of the line or a signal,
+// and never longer than a line whose lost carrier wakes nothing may go unlooked at. The
+// caller then does one turn of its loop (carrier, keys, end requests, its deadline).
+void DoorWait(double seconds);
 // Waits for the given number of tick changes; watches neither carrier nor time.
 void Delay(int32_t ticks);
 

@@ -1,5 +1,6 @@
 #include "door/localscreen.h"
 
+#include "door/output.h"
 #include "platform/platform.h"
 
 namespace kvarn {
@@ -28,27 +29,32 @@ void LocalColor(int foreground, int background) {
     int base = kAnsiOfPc[background & 7];
     sequence += ";" + std::to_string((background & 8) ? 100 + base : 40 + base);
   }
-  Sys().ConsoleWrite(sequence + "m");
+  ConsoleWrite(sequence + "m");
 }
 
 void LocalLocate(int row, int column) {
-  Sys().ConsoleWrite("\x1b[" + std::to_string(row) + ";" + std::to_string(column) + "H");
+  ConsoleWrite("\x1b[" + std::to_string(row) + ";" + std::to_string(column) + "H");
 }
 
-void LocalWrite(const std::string& text) { Sys().ConsoleWrite(text); }
+void LocalWrite(const std::string& text) { ConsoleWrite(text); }
 
-void LocalWriteLine(const std::string& text) { Sys().ConsoleWrite(text + "\r\n"); }
+void LocalWriteLine(const std::string& text) { ConsoleWrite(text + "\r\n"); }
 
-void LocalClearScreen() { Sys().ConsoleWrite("\x1b[0m\x1b[2J\x1b[H"); }
+void LocalClearScreen() { ConsoleWrite("\x1b[0m\x1b[2J\x1b[H"); }
+
+void LocalCursorVisible(bool visible) {
+  FlushLocalOutput();
+  Sys().SetLocalCursorVisible(visible);
+}
 
 void LocalSaveCursor() {
-  Sys().ConsoleWrite(
+  ConsoleWrite(
       "\x1b"
       "7");
 }
 
 void LocalRestoreCursor() {
-  Sys().ConsoleWrite(
+  ConsoleWrite(
       "\x1b"
       "8");
 }

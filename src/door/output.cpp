@@ -30,6 +30,11 @@ constexpr const char* kBackgroundParts[8] = {"40", "44", "42", "46", "41", "45",
 
 const std::string kWriteErrorText = "Error Writing Character to Com Port.  ";
 
+// What the module has shown since it last waited, one buffer per side, in the order it was
+// shown. Both go out when the module is about to wait (FlushOutput) or ends.
+std::string heldConsole;
+std::string heldLine;
+
 [[noreturn]] void FailWrite() {
   DoorState.ErrorText = kWriteErrorText;
   LocalWriteLine(DoorState.ErrorText);
@@ -132,15 +137,26 @@ void DoorNewLine() {
   DoorPrint("\n");
 }
 
-void ConsoleWrite(const std::string& text) {
-  if (!text.empty()) Sys().ConsoleWrite(text);
+void ConsoleWrite(const std::string& text) { heldConsole += text; }
+
+void SendText(const std::string& text) { heldLine += text; }
+
+void FlushLocalOutput() {
+  if (heldConsole.empty()) return;
+  std::string bytes;
+  bytes.swap(heldConsole);
+  Sys().ConsoleWrite(bytes);
 }
 
-void SendText(const std::string& text) {
+void FlushOutput() {
+  FlushLocalOutput();
+  if (heldLine.empty()) return;
+  std::string bytes;
+  bytes.swap(heldLine);
   // One carrier test before each byte that starts a driver write, and up to 100 tries for a
   // byte the driver refuses, as if each byte were sent singly; the bytes themselves go to
   // the driver in as few writes as it takes.
-  std::string_view rest = text;
+  std::string_view rest = bytes;
   while (!rest.empty()) {
     CheckCarrier();
     int tries = 0;
@@ -155,7 +171,13 @@ void SendText(const std::string& text) {
   }
 }
 
+void DiscardHeldOutput() {
+  heldConsole.clear();
+  heldLine.clear();
+}
+
 void SendChar(const std::string& character) {
+  FlushOutput();
   CheckCarrier();
   if (character.empty()) return;
   for (int tries = 0; tries < 100; tries++) {

@@ -26,11 +26,20 @@ void ApplyColorCode(int16_t n);
 int16_t ColorCodeNumber(unsigned char selector);
 // The foreground and background a door colour code number selects.
 void ColorCodePair(int16_t n, int16_t& foreground, int16_t& background);
-// Writes the text to the local console, no line end.
+// Writes the text to the local console, no line end. Held until FlushOutput, as SendText.
 void ConsoleWrite(const std::string& text);
-// Sends every byte of the text to the remote, in as few driver writes as it takes.
+// Sends every byte of the text to the remote. The bytes are held with everything else shown
+// since the module last waited and go out at FlushOutput.
 void SendText(const std::string& text);
-// Sends one byte to the remote; fatal after 100 refusals.
+// Writes what both sides hold, each side in one write where the driver takes it whole: the
+// local console first, then the caller's line with a carrier test before each driver write
+// and up to 100 tries for a refused byte (fatal after that). Every wait calls it first.
+void FlushOutput();
+// Writes what the local console holds (before a direct change of the local terminal).
+void FlushLocalOutput();
+// Drops what both sides hold (a new run in the same process).
+void DiscardHeldOutput();
+// Sends what is held, then one byte to the remote; fatal after 100 refusals.
 void SendChar(const std::string& character);
 // The text with leading blanks that centre its visible part on an 80-column line.
 std::string CenterText(const std::string& text);

@@ -12,7 +12,10 @@ namespace kvarn {
 
 DoorStateRecord DoorState;
 
-void ResetDoorState() { DoorState = {}; }
+void ResetDoorState() {
+  DoorState = {};
+  DiscardHeldOutput();
+}
 
 std::string TrimBlank(const std::string& text) {
   size_t first = 0;
@@ -47,6 +50,11 @@ bool CheckCarrier() {
 }
 
 void DoorShutdown() {
+  // What the module showed last goes out before the port and the terminal are let go, with
+  // the carrier test and the refusal rule of any output: a caller found gone on the way, or
+  // a refused write, is then this ending's cause (its message, its log line). The held
+  // bytes are taken before they are sent, so the ending that starts sends nothing again.
+  FlushOutput();
   if (DoorState.PortState == "OPEN") SerialClose();
   DoorState.PortState.clear();
   // Files are never kept open; locks and the terminal are released as the stack unwinds.

@@ -1,5 +1,6 @@
 #include "install/sysopkeys.h"
 
+#include "door/input.h"
 #include "door/localscreen.h"
 #include "door/state.h"
 #include "platform/platform.h"
@@ -8,8 +9,8 @@ namespace kvarn {
 
 namespace {
 
-// Longest sleep between two looks at the end requests; a key wakes the wait at once.
-constexpr double kLongestWait = 0.25;
+// A sysop's question has no deadline: a key or a signal wakes the wait.
+constexpr double kNoDeadline = 86400;
 
 // The next local key; ends the program when the run must end.
 std::string WaitForLocalKey() {
@@ -17,7 +18,7 @@ std::string WaitForLocalKey() {
     std::string key = Sys().ReadLocalKey();
     if (!key.empty()) return key;
     if (Sys().TerminateRequested() || Sys().HangupReceived()) DoorShutdown();
-    Sys().WaitForInput(kLongestWait);
+    DoorWait(kNoDeadline);
   }
 }
 

@@ -52,6 +52,10 @@ class LineDevice {
   virtual size_t Send(std::string_view bytes, bool carrierAbort) = 0;
   // Releases the device and restores its previous set-up.
   virtual void Close() = 0;
+  // The longest a wait may sleep before this line's carrier must be looked at again: 0 when
+  // a lost carrier wakes the platform's wait by itself (a hang-up event on the descriptor),
+  // otherwise the seconds of the slow look for a device that reports no hang-up.
+  virtual double CarrierLookInterval() const = 0;
 };
 
 class Platform {
@@ -72,7 +76,9 @@ class Platform {
   virtual std::string ReadLocalKey() = 0;
 
   // Blocks up to the given seconds, returning early when a local key or a line byte may be
-  // waiting, the line hangs up, or an end was requested. Never spins.
+  // waiting, the watched line hangs up, or a signal arrived. There is no tick: the seconds
+  // are the next deadline that matters to the caller (the time limit's end, a pause's end,
+  // a lock retry, the line's CarrierLookInterval). Never spins.
   virtual void WaitForInput(double seconds) = 0;
   // Blocks for the given seconds; wakes early only when an end was requested.
   virtual void Sleep(double seconds) = 0;

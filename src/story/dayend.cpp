@@ -3,6 +3,7 @@
 #include <string>
 
 #include "door/input.h"
+#include "door/localscreen.h"
 #include "door/output.h"
 #include "door/state.h"
 #include "hostfiles/daynumber.h"
@@ -60,7 +61,7 @@ void FinishDay() {
   WriteDailyPlayRecord();
   DoorClearScreen();
   DoorLocate(1, 1);
-  Sys().SetLocalCursorVisible(true);
+  LocalCursorVisible(true);
   DoorColor(7, 0);
   DoorShutdown();
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "door/input.h"
+#include "door/localscreen.h"
 #include "door/open.h"
 #include "door/output.h"
 #include "hostfiles/daynumber.h"
@@ -40,7 +41,7 @@ void RunVisit() {
   DrawLocalStatusLine();
   LoadPlayerRecord();
   DoorOpen();
-  Sys().SetLocalCursorVisible(false);
+  LocalCursorVisible(false);
   if (PlayedToday()) ShowTooWeary();
   PlayStory();
 }

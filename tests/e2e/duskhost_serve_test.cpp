@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -398,6 +400,51 @@ TEST(DuskhostServe, AHangUpMidStoryEndsTheModuleWithinASecondAndFreesTheNode) {
   // The cut-off visit counts as no day's play and leaves no lock behind.
   EXPECT_EQ(world.DailyRecord(2), 34700);
   EXPECT_EQ(world.LockFiles(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace kvarn::harness
+
+namespace kvarn::harness {
+namespace {
+
+// The front door's accepted callers' sockets, each with its TCP_NODELAY setting, seen
+// through copies of the server's own descriptors (pidfd_getfd).
+std::vector<int> CallerSocketsNoDelay(pid_t server) {
+  std::vector<int> settings;
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, server, 0));
+  if (pidfd < 0) return settings;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(server) + "/fd")) {
+    std::error_code error;
+    if (fs::read_symlink(entry.path(), error).string().rfind("socket:", 0) != 0) continue;
+    int fd =
+        static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, std::stoi(entry.path().filename()), 0));
+    if (fd < 0) continue;
+    int listening = 1, type = 0, noDelay = 0;
+    socklen_t size = sizeof(int);
+    ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size);
+    size = sizeof(int);
+    ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size);
+    size = sizeof(int);
+    if (listening == 0 && type == SOCK_STREAM &&
+        ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &size) == 0) {
+      settings.push_back(noDelay);
+    }
+    ::close(fd);
+  }
+  ::close(pidfd);
+  return settings;
+}
+
+TEST(DuskhostServe, CallersSocketsSendWithoutDelay) {
+  ServedWorld world(2);
+  TelnetCaller first(world.port), second(world.port);
+  ASSERT_TRUE(first.WaitFor("Which player"));
+  ASSERT_TRUE(second.WaitFor("Which player"));
+  std::vector<int> settings = CallerSocketsNoDelay(world.Pid());
+  if (settings.empty())
+    GTEST_SKIP() << "the server's descriptors cannot be copied here (pidfd_getfd)";
+  EXPECT_EQ(settings, std::vector<int>({1, 1}));
 }
 
 }  // namespace

@@ -41,6 +41,7 @@ class FakeLineHandle : public LineDevice {
     return target_->Send(bytes, abortOnLoss);
   }
   void Close() override { target_->Close(); }
+  double CarrierLookInterval() const override { return target_->CarrierLookInterval(); }
 
  private:
   FakeLine* target_;
@@ -96,13 +97,20 @@ void FakePlatform::At(double time, std::function<void()> action) {
   scheduled_.push_back({time, std::move(action)});
 }
 
+void FakePlatform::AfterQuietly(double seconds, std::function<void()> action) {
+  scheduled_.push_back({now + seconds, std::move(action), false});
+}
+
 void FakePlatform::WaitForInput(double seconds) {
   waits++;
   if (!localKeys.empty() || terminate || hangup) return;
-  if (line != nullptr && (!line->incoming.empty() || line->carrierLost)) return;
+  if (line != nullptr && (!line->incoming.empty() || (line->carrierLost && line->carrierLook == 0)))
+    return;
   // Wake at the next scheduled action if it comes first, as a real poll wakes on input.
   double step = seconds;
-  for (const auto& s : scheduled_) step = std::min(step, std::max(0.0, s.time - now));
+  for (const auto& s : scheduled_) {
+    if (s.wakes) step = std::min(step, std::max(0.0, s.time - now));
+  }
   Advance(step > 0 ? step : 0.001);
 }
 

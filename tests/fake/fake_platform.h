@@ -21,11 +21,15 @@ class FakeLine : public LineDevice {
   int ReadByte() override;
   size_t Send(std::string_view bytes, bool carrierAbort) override;
   void Close() override { closed = true; }
+  double CarrierLookInterval() const override { return carrierLook; }
 
   std::string sent;               // every byte that went out
   std::vector<size_t> sendCalls;  // bytes handed to each Send call
   std::deque<unsigned char> incoming;
   bool carrierLost = false;
+  // 0: a lost carrier wakes the wait (a hang-up event); otherwise the device reports no
+  // hang-up, its loss wakes nothing and the door layer must look within these seconds.
+  double carrierLook = 0;
   int refusals = 0;     // Send calls still to refuse (-1: every one)
   size_t maxChunk = 0;  // when set, at most this many bytes go out per Send
   bool closed = false;
@@ -61,6 +65,9 @@ class FakePlatform : public Platform {
   void At(double time, std::function<void()> action);
   // Runs action once the clock has moved on by the given seconds from now.
   void After(double seconds, std::function<void()> action) { At(now + seconds, std::move(action)); }
+  // As After, but the action wakes no wait (a DCD drop the device does not report): it runs
+  // when a wait that was going to sleep past it anyway moves the clock by.
+  void AfterQuietly(double seconds, std::function<void()> action);
   // Queues local keys, each string one key ("\0;" style extended keys are two bytes).
   void TypeLocal(const std::string& key) { localKeys.push_back(key); }
   // Queues bytes from the caller (the line must be open, or they wait for it).
@@ -91,6 +98,7 @@ class FakePlatform : public Platform {
   struct Scheduled {
     double time;
     std::function<void()> action;
+    bool wakes = true;
   };
   std::vector<Scheduled> scheduled_;
   std::vector<std::unique_ptr<FakeLine>> lines_;

@@ -15,6 +15,7 @@
 //   expire     a time limit of 0 seconds, then a key question
 //   echo       key questions with the default key set, one after the other, until "q"
 //   text       the bytes B0 B1 B2 and a line end; with "text:ff" a form feed first
+//   pause:N    "ready", a pause of N seconds, then "done"
 // The working directory's KVARN.INI gives COM1-COM4 and Console.
 #include <cstdio>
 #include <cstdlib>
@@ -61,7 +62,7 @@ void ReadKeys() {
   for (;;) {
     std::string key = DoorReadKey();
     if (key.empty()) {
-      Sys().WaitForInput(0.25);
+      DoorWait(3600);
       continue;
     }
     DoorPrint("[" + Hex(key) + "]");
@@ -91,6 +92,10 @@ void Run(const std::string& command) {
     SetTimeLimit(0);
     std::string key;
     DoorInputLine(" ", "", key, -1, "");
+  } else if (command.rfind("pause:", 0) == 0) {
+    DoorPrint("ready");
+    DoorPause(static_cast<int16_t>(std::atoi(command.c_str() + 6)));
+    DoorPrint("done");
   } else if (command.rfind("text", 0) == 0) {
     if (command == "text:ff") DoorPrint("gone\x0c");
     DoorPrint("\xb0\xb1\xb2");

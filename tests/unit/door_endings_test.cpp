@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "door/input.h"
 #include "door/open.h"
 #include "door/output.h"
@@ -89,6 +91,7 @@ TEST_F(DoorEndingsTest, PortZeroIsOpenButSendsNowhere) {
   EXPECT_EQ(DoorState.LocalMode, 0);
   EXPECT_EQ(fake.line, nullptr);
   DoorPrint("local only");
+  FlushOutput();
   EXPECT_TRUE(CheckCarrier());
   EXPECT_EQ(fake.console, "local only");
 }
@@ -96,16 +99,49 @@ TEST_F(DoorEndingsTest, PortZeroIsOpenButSendsNowhere) {
 TEST_F(DoorEndingsTest, HundredRefusalsAreFatal) {
   OpenRemoteLine();
   fake.line->refusals = 99;
-  DoorPrint("A");  // the 100th try succeeds
+  DoorPrint("A");
+  FlushOutput();  // the 100th try succeeds
   EXPECT_EQ(fake.line->sent, "A");
   fake.line->refusals = -1;
   fake.line->sendCalls.clear();
   fake.console.clear();
-  EXPECT_ENDS(DoorPrint("B"));
+  DoorPrint("B");
+  EXPECT_ENDS(FlushOutput());
   EXPECT_EQ(fake.console, "BError Writing Character to Com Port.  \r\n");
   EXPECT_EQ(ReadHostFile("DEBUG.MUL"),
             "Error Writing Character to Com Port.   Date >03-14-1996 21:07:45\r\n");
   EXPECT_EQ(fake.line->sendCalls.size(), 100u);
+}
+
+TEST_F(DoorEndingsTest, TheEndingSendsWhatIsHeldWithTheCarrierTestAndTheRefusalRule) {
+  const struct {
+    const char* Name;
+    bool Lost;
+    int Refusals;
+    const char* Sent;
+    bool Logged;
+  } kCases[] = {
+      {"caller there", false, 0, "bye", false},
+      {"caller gone", true, 0, "", false},
+      {"driver refuses", false, -1, "", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    ResetDoorState();
+    fake.console.clear();
+    std::remove(Path("DEBUG.MUL").c_str());
+    OpenRemoteLine();
+    DoorPrint("bye");
+    fake.line->carrierLost = c.Lost;
+    fake.line->refusals = c.Refusals;
+    EXPECT_ENDS(DoorShutdown());
+    EXPECT_EQ(fake.line->sent, c.Sent);
+    EXPECT_TRUE(fake.line->closed);
+    EXPECT_EQ(fake.console.rfind("bye", 0), 0u) << fake.console;
+    EXPECT_EQ(fake.console.find("(**CARRIER DROPPED**)") != std::string::npos, c.Lost)
+        << fake.console;
+    EXPECT_EQ(HostFileExists("DEBUG.MUL"), c.Logged);
+  }
 }
 
 TEST_F(DoorEndingsTest, ErrorTrapLogsTheFailureAndEndsQuietly) {

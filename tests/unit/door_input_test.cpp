@@ -3,6 +3,7 @@
 
 #include "door/input.h"
 #include "door/open.h"
+#include "door/output.h"
 #include "door/state.h"
 #include "fake/fixture.h"
 
@@ -23,6 +24,7 @@ TEST_F(DoorInputTest, OnlyKeysOfTheSetAreTakenAndTheKeyIsNeverShown) {
   fake.TypeLocal("h");
   std::string result;
   DoorInputLine(" ", "", result, -1, "hHtT" + std::string());
+  FlushOutput();
   EXPECT_EQ(result, "H");
   EXPECT_EQ(fake.console, "  \r\n");  // prompt blank, echo blank, line end
 }
@@ -67,6 +69,7 @@ TEST_F(DoorInputTest, RemoteVisitTakesTheLocalKeyFirst) {
   EXPECT_EQ(result, "N");
   DoorInputLine(" ", "", result, -1, "SsNn");
   EXPECT_EQ(result, "S");
+  FlushOutput();
   EXPECT_EQ(fake.line->sent, "  \r\n  \r\n");
 }
 
@@ -184,6 +187,7 @@ TEST_F(DoorInputTest, NewLinesWriteAtLeastOne) {
   DoorOpen();
   DoorNewLines(0);
   DoorNewLines(3);
+  FlushOutput();
   EXPECT_EQ(fake.console, "\r\n\r\n\r\n\r\n");
 }
 

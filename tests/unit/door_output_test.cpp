@@ -1,6 +1,7 @@
 // The door layer's output on the fake platform: colour codes, ANSI sequences, both sides.
 #include <gtest/gtest.h>
 
+#include "door/input.h"
 #include "door/open.h"
 #include "door/output.h"
 #include "door/state.h"
@@ -73,6 +74,7 @@ TEST_F(DoorOutputTest, EverySelectorGivesItsColourSequence) {
     fake.console.clear();
     fake.line->sent.clear();
     DoorPrint(std::string("a\x03") + row.Selector + "b");
+    FlushOutput();
     EXPECT_EQ(fake.console, std::string("a") + row.Sequence + "b") << row.Selector;
     EXPECT_EQ(fake.line->sent, fake.console) << row.Selector;
   }
@@ -96,11 +98,14 @@ TEST_F(DoorOutputTest, AnsiColorSequenceSpecialPairsAndLimits) {
 TEST_F(DoorOutputTest, CodeWalkEdges) {
   DoorState.AnsiMode = 1;
   DoorPrint("");
+  FlushOutput();
   EXPECT_EQ(fake.console, "");
   DoorPrint("end\x03");  // a code at the very end is dropped, no colour change
+  FlushOutput();
   EXPECT_EQ(fake.console, "end");
   fake.console.clear();
   DoorPrint("\x03\x03X");  // the second byte 3 is the selector: default pair, then X
+  FlushOutput();
   EXPECT_EQ(fake.console, "\x1b[0mX");
   EXPECT_EQ(StripDoorCodes("\x03\x03X"), "");
   EXPECT_EQ(StripDoorCodes("a\x03"
@@ -117,6 +122,7 @@ TEST_F(DoorOutputTest, WithoutAnsiOnlyTheCursorSequenceRemains) {
   DoorColor(14, 0);
   DoorClearScreen();
   DoorLocate(3, 7);
+  FlushOutput();
   EXPECT_EQ(fake.line->sent, "xy\x0c\x1b[3;7H");
   EXPECT_EQ(fake.console, fake.line->sent);
 }
@@ -124,15 +130,16 @@ TEST_F(DoorOutputTest, WithoutAnsiOnlyTheCursorSequenceRemains) {
 TEST_F(DoorOutputTest, ColorAndLocateAndNewLine) {
   OpenRemote();
   DoorColor(0, 0);  // nothing at all
+  FlushOutput();
   EXPECT_EQ(fake.line->sent, "");
+  EXPECT_TRUE(fake.line->sendCalls.empty());
   DoorColor(7, 0);
   DoorColor(7, 0);  // no memory of the previous pair
   DoorLocate(2, 0);
   DoorClearScreen();
-  fake.line->sendCalls.clear();
   DoorNewLine();
+  FlushOutput();
   EXPECT_EQ(fake.line->sent, "\x1b[0m\x1b[0m\x1b[2;0H\x1b[2J\r\n");
-  EXPECT_EQ(fake.line->sendCalls, (std::vector<size_t>{1, 1}));  // 13 and 10 as two writes
 }
 
 TEST_F(DoorOutputTest, LocalVisitSendsNothingButShowsEverything) {
@@ -144,23 +151,35 @@ TEST_F(DoorOutputTest, LocalVisitSendsNothingButShowsEverything) {
       "\x03"
       "2hi");
   DoorLocate(1, 1);
+  FlushOutput();
   EXPECT_EQ(fake.console, "\x1b[0;1;33;40mhi\x1b[1;1H");
   EXPECT_EQ(fake.line, nullptr);
 }
 
-TEST_F(DoorOutputTest, ATextPartReachesTheLineInOneWrite) {
+TEST_F(DoorOutputTest, WhatIsShownUntilAWaitGoesOutInOneWritePerSide) {
   OpenRemote();
   DoorPrint(
       "You follow the path...\x03"
       "5and on");
-  EXPECT_EQ(fake.line->sendCalls, (std::vector<size_t>{22, 10, 6}));
+  DoorLocate(3, 1);
+  DoorNewLine();
+  EXPECT_TRUE(fake.line->sendCalls.empty());
+  EXPECT_TRUE(fake.console.empty());
+  DoorPause(1);
+  const std::string shown = "You follow the path...\x1b[0;32;40mand on\x1b[3;1H\r\n";
+  EXPECT_EQ(fake.line->sent, shown);
+  EXPECT_EQ(fake.line->sendCalls, (std::vector<size_t>{shown.size()}));
+  EXPECT_EQ(fake.console, shown);
+  EXPECT_EQ(fake.consoleTimes.size(), 1u);
 }
 
 TEST_F(DoorOutputTest, PartialWritesGoOnInOrder) {
   OpenRemote();
   fake.line->maxChunk = 3;
   DoorPrint("0123456789");
+  FlushOutput();
   EXPECT_EQ(fake.line->sent, "0123456789");
+  EXPECT_EQ(fake.line->sendCalls, (std::vector<size_t>{10, 7, 4, 1}));
 }
 
 TEST_F(DoorOutputTest, CenterTextCountsVisibleCharactersOnly) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "door/input.h"
+#include "door/output.h"
 #include "door/state.h"
 #include "fake/fixture.h"
 #include "hostfiles/locks.h"
@@ -51,6 +52,7 @@ TEST_F(LockTest, LockThatVanishesAtTheTwelfthAttempt) {
   DeleteLockDuringAttempt("PLAYER.DAX", 12);
   const uint32_t start = TickCount();
   LockSharedFile(Path("PLAYER.DAT"));
+  FlushOutput();
   EXPECT_EQ(TickCount() - start, 12u * 18);
   EXPECT_EQ(fake.console, kRed + At2050("Waiting for file access... ") + At2050(std::string(26, ' ')));
   EXPECT_EQ(ReadHostFile("PLAYER.DAX"), "K\r\n");
@@ -60,6 +62,7 @@ TEST_F(LockTest, LockThatNeverVanishesIsTakenOverAfter648Ticks) {
   WriteHostFile("KVARN.DTX", "other node\r\n");
   const uint32_t start = TickCount();
   LockSharedFile(Path("KVARN.DTE"));
+  FlushOutput();
   EXPECT_EQ(TickCount() - start, 30u * 18 + 54 + 54);
   EXPECT_EQ(fake.console, kRed + At2050("Waiting for file access... ") + At2050("Denied.... inform your sysop !") +
                               At2050("Locking regardless...carry on ") + At2050(std::string(30, ' ')));

@@ -2,6 +2,7 @@
 // line, the choices, and the texts that follow the player's sex and horse.
 #include <gtest/gtest.h>
 
+#include "door/output.h"
 #include "story_fixture.h"
 
 namespace kvarn::testing {
@@ -53,6 +54,7 @@ TEST_F(StoryTest, ALongStatusLineStopsAtTheLastColumn) {
   NodeInfo.FirstName = std::string(40, 'F');
   NodeInfo.LastName = std::string(40, 'L');
   DrawLocalStatusLine();
+  FlushOutput();
   TextScreen screen;
   screen.Feed(fake.console);
   EXPECT_EQ(screen.Row(24), "");  // nothing scrolled

@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <libtelnet.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -177,6 +179,9 @@ void OnTelnet(telnet_t*, telnet_event_t* event, void* user) {
 bool FrontDoor::Accept() {
   int fd = ::accept4(listen_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) return false;
+  // A key's answer is one small write: it goes out at once, not after the caller's ack.
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   int node = 0;
   for (size_t n = 1; n < busy_.size() && node == 0; n++) {
     if (!busy_[n]) node = static_cast<int>(n);

@@ -55,6 +55,8 @@ void SerialClose() {
   carrierAbort = false;
 }
 
+double SerialCarrierLookInterval() { return device ? device->CarrierLookInterval() : 0; }
+
 bool SerialPortOpen() { return device != nullptr; }
 
 }  // namespace kvarn

@@ -20,6 +20,9 @@ int16_t SerialSendByte(unsigned char byte);
 // when the driver gave up. The door layer's batched form of SerialSendByte.
 size_t SerialSendBytes(std::string_view bytes);
 void SerialClose();
+// How long a wait may go before the open line's carrier must be looked at: 0 when its loss
+// wakes the wait (or no port is open).
+double SerialCarrierLookInterval();
 
 // Whether a line device is open (tests and the platform's wait use it).
 bool SerialPortOpen();

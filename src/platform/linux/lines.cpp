@@ -15,8 +15,9 @@ namespace kvarn::linuxsys {
 
 namespace {
 
-// How long a send waits for room on the line between two looks at the carrier.
-constexpr int kSendWaitMs = 250;
+// The carrier look of a device with modem lines that keeps CLOCAL set (a DCD drop then
+// hangs nothing up and wakes no poll): the only case that needs a timed look.
+constexpr double kSlowCarrierLookSeconds = 5.0;
 
 speed_t SpeedConstant(int32_t speed) {
   switch (speed) {
@@ -39,7 +40,9 @@ class FdLine : public PollableLine {
   FdLine(int readFd, int writeFd) : readFd_(readFd), writeFd_(writeFd) {}
 
   int ReadFd() const override { return readFd_; }
+  int WriteFd() const override { return writeFd_; }
   bool Buffered() const override { return head_ < buffer_.size(); }
+  double CarrierLookInterval() const override { return carrierLook_; }
 
   bool CarrierLost() override {
     if (hungUp_ || HangupSignalled()) return true;
@@ -82,8 +85,11 @@ class FdLine : public PollableLine {
       // The line is full (flow control, busy transmitter): wait for room, but not past a
       // lost carrier or the sysop's end request (a held line must not keep the run alive).
       if ((carrierAbort && CarrierLost()) || TerminateSignalled()) return 0;
+      // Room, a hang-up and a signal each wake the poll; only a carrier that is looked at
+      // on the slow look needs a bound.
+      const int waitMs = carrierLook_ > 0 ? static_cast<int>(carrierLook_ * 1000) : -1;
       struct pollfd fds[2] = {{writeFd_, POLLOUT, 0}, {SignalWakeFd(), POLLIN, 0}};
-      if (::poll(fds, fds[1].fd >= 0 ? 2 : 1, kSendWaitMs) > 0 && (fds[1].revents & POLLIN)) {
+      if (::poll(fds, fds[1].fd >= 0 ? 2 : 1, waitMs) > 0 && (fds[1].revents & POLLIN)) {
         DrainSignalWake();  // the flags stay set for the door layer
       }
       if ((carrierAbort && CarrierLost()) || TerminateSignalled()) return 0;
@@ -113,6 +119,7 @@ class FdLine : public PollableLine {
   int readFd_;
   int writeFd_;
   bool modemLines_ = false;
+  double carrierLook_ = 0;  // 0: a lost carrier hangs the descriptor up and wakes the wait
   bool hungUp_ = false;
   std::string buffer_;
   size_t head_ = 0;
@@ -142,22 +149,46 @@ termios LineMode(const termios& previous, const LineSettings& settings) {
 
 class TtyLine : public FdLine {
  public:
-  TtyLine(int fd, const termios& previous) : FdLine(fd, fd), previous_(previous) {
+  TtyLine(int fd, const std::string& device, const termios& previous)
+      : FdLine(fd, fd), device_(device), previous_(previous) {
     int bits = 0;
     // A serial port has modem lines; a pseudo-terminal has none, and a hang-up of its
     // other side is the carrier lost.
     modemLines_ = ::ioctl(fd, TIOCMGET, &bits) == 0;
+    if (modemLines_) WatchCarrier();
   }
   ~TtyLine() override { Close(); }
 
   void Close() override {
     if (readFd_ < 0) return;
-    ::tcsetattr(readFd_, TCSANOW, &previous_);
+    if (::tcsetattr(readFd_, TCSANOW, &previous_) != 0 && errno == EIO) {
+      // A DCD drop hung this descriptor up; the device itself is set back through a new one.
+      int fresh = ::open(device_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+      if (fresh >= 0) {
+        ::tcsetattr(fresh, TCSANOW, &previous_);
+        ::close(fresh);
+      }
+    }
     ::close(readFd_);
     readFd_ = writeFd_ = -1;
   }
 
  private:
+  // The port was opened and set up with CLOCAL so that neither waited for DCD; clearing it
+  // now makes a DCD drop hang the line up, which wakes the wait at once. A driver that keeps
+  // CLOCAL set gives no such event: its carrier is looked at on the slow look.
+  void WatchCarrier() {
+    termios mode{};
+    if (::tcgetattr(readFd_, &mode) == 0) {
+      mode.c_cflag &= ~CLOCAL;
+      ::tcsetattr(readFd_, TCSANOW, &mode);
+    }
+    if (::tcgetattr(readFd_, &mode) != 0 || (mode.c_cflag & CLOCAL) != 0) {
+      carrierLook_ = kSlowCarrierLookSeconds;
+    }
+  }
+
+  std::string device_;
   termios previous_;
 };
 
@@ -214,7 +245,7 @@ std::unique_ptr<PollableLine> OpenTtyLine(const std::string& device, const LineS
     ::close(fd);
     throw RuntimeFailure("cannot set up line device " + device + ": " + std::strerror(error));
   }
-  return std::make_unique<TtyLine>(fd, previous);
+  return std::make_unique<TtyLine>(fd, device, previous);
 }
 
 std::unique_ptr<PollableLine> OpenStdioLine() { return std::make_unique<StdioLine>(); }

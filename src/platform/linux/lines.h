@@ -16,6 +16,9 @@ class PollableLine : public LineDevice {
  public:
   // The descriptor that becomes readable when bytes arrive or the line hangs up.
   virtual int ReadFd() const = 0;
+  // The descriptor sends go to (the same as ReadFd on a tty device); the wait watches it
+  // for a hang-up of its own (the reader of standard output gone).
+  virtual int WriteFd() const = 0;
   // Received bytes already wait in the buffer.
   virtual bool Buffered() const = 0;
 };

@@ -127,14 +127,20 @@ class LinuxPlatform : public Platform {
   void WaitForInput(double seconds) override {
     if (!pendingKeys_.empty()) return;
     if (watched_ != nullptr && watched_->Buffered()) return;
-    struct pollfd fds[3];
+    struct pollfd fds[4];
     nfds_t count = 0;
     int keyboardSlot = -1;
     if (keyboardFd_ >= 0) {
       keyboardSlot = static_cast<int>(count);
       fds[count++] = {keyboardFd_, POLLIN, 0};
     }
-    if (watched_ != nullptr && watched_->ReadFd() >= 0) fds[count++] = {watched_->ReadFd(), POLLIN, 0};
+    if (watched_ != nullptr && watched_->ReadFd() >= 0) {
+      fds[count++] = {watched_->ReadFd(), POLLIN | POLLRDHUP, 0};
+      // A hang-up of the send side alone (no events asked: only POLLHUP and POLLERR wake).
+      if (watched_->WriteFd() >= 0 && watched_->WriteFd() != watched_->ReadFd()) {
+        fds[count++] = {watched_->WriteFd(), 0, 0};
+      }
+    }
     if (linuxsys::SignalWakeFd() >= 0) fds[count++] = {linuxsys::SignalWakeFd(), POLLIN, 0};
     int ready = ::poll(fds, count, TimeoutMs(seconds));
     if (ready <= 0) return;
