@@ -107,6 +107,13 @@ Own OwnCost() {
   return own;
 }
 
+double LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  double one = -1;
+  in >> one;
+  return one;
+}
+
 void RaiseFileLimit() {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) Die("getrlimit");
@@ -366,7 +373,7 @@ void CloseVisit(Visit& visit) {
 }
 
 Board StartBoard(const std::string& duskhost, const std::string& kvarn, int players, int nodes,
-                 const std::string& onlyModule) {
+                 const std::string& secondPlace) {
   char pattern[] = "/tmp/kvarn-bench-board-XXXXXX";
   if (mkdtemp(pattern) == nullptr) Die("mkdtemp");
   Board board;
@@ -391,9 +398,10 @@ Board StartBoard(const std::string& duskhost, const std::string& kvarn, int play
   std::string daily;
   for (int i = 0; i < kBoardDemoPlayers + players; i++) daily += std::string("\x8c\x87\0\0", 4);
   WriteFile(board.Dir + "/KVARN.DTE", daily);
-  if (!onlyModule.empty()) {
-    WriteFile(board.Dir + "/3RDPARTY.DAT",
-              ";Duskmoor 3rd party data file\r\n" + onlyModule + " *\r\nThe floor\r\n");
+  if (!secondPlace.empty()) {
+    std::ifstream list(board.Dir + "/3RDPARTY.DAT", std::ios::binary);
+    std::string entries((std::istreambuf_iterator<char>(list)), std::istreambuf_iterator<char>());
+    WriteFile(board.Dir + "/3RDPARTY.DAT", entries + secondPlace + " *\r\nThe floor\r\n");
   }
   int out[2];
   if (::pipe(out) != 0) Die("pipe");
@@ -454,7 +462,8 @@ Visit Call(const Board& board) {
   return visit;
 }
 
-bool Enter(std::vector<Visit*> callers, const std::vector<int>& players, double timeout) {
+bool Enter(std::vector<Visit*> callers, const std::vector<int>& players, double timeout,
+           int place) {
   if (!WaitAll(callers, "Which player", ")? ", timeout)) return false;
   for (size_t i = 0; i < callers.size(); i++) {
     Visit& v = *callers[i];
@@ -463,7 +472,7 @@ bool Enter(std::vector<Visit*> callers, const std::vector<int>& players, double 
     SendKey(v, std::to_string(kBoardDemoPlayers + players[i] + 1) + "\r\n");
   }
   if (!WaitAll(callers, "Where to?", "", timeout)) return false;
-  for (Visit* v : callers) SendKey(*v, "1\r\n");
+  for (Visit* v : callers) SendKey(*v, std::to_string(place) + "\r\n");
   return true;
 }
 

@@ -44,6 +44,9 @@ struct Own {
 };
 Own OwnCost();
 
+// The machine's load average over the last minute.
+double LoadAverage();
+
 // Raises the open-file limit to its hard limit (the bench and what it starts).
 void RaiseFileLimit();
 
@@ -102,16 +105,17 @@ struct Board {
   int Port = 0;
   std::string Dir;
 };
-// A board in a new host directory made by `duskhost new`, with players extra players and
-// the module list holding the module (or, for the floor, the floor program only).
+// A board in a new host directory made by `duskhost new`, with players extra players; the
+// module list holds the module, and a second place when one is given (the floor).
 Board StartBoard(const std::string& duskhost, const std::string& kvarn, int players, int nodes,
-                 const std::string& onlyModule = "");
+                 const std::string& secondPlace = "");
 void StopBoard(Board& board);
 extern const int kBoardDemoPlayers;  // `duskhost new` makes these players first
 // A caller of the board; its visit is reached by Enter().
 Visit Call(const Board& board);
-// Picks the player and the first place; true once the module has started (the node known).
-bool Enter(std::vector<Visit*> callers, const std::vector<int>& players, double timeout);
+// Picks the player and the place (counted from 1); true once the place has been chosen.
+bool Enter(std::vector<Visit*> callers, const std::vector<int>& players, double timeout,
+           int place = 1);
 // The module of each caller, found among the board's children by its node designation.
 void FindModules(const Board& board, std::vector<Visit*> callers);
 

@@ -10,9 +10,9 @@
 // apart, while the rest of the batch waits at the question or sits in its pauses. The time
 // is from the key's write to the first byte of the answer readable on the same side.
 // Every visit has a fresh daily-play record (each a player of its own host directory, or
-// its own player of the board). The floor runs beside them, on a pty of its own and behind
-// a front door of its own, and is sent a key before each of the module's: the same number
-// of keys at the same moments, so each ratio holds two figures of the same minutes.
+// its own player of the board). The floor runs beside them, on a pty of its own or as the
+// second place of the same board, and is sent a key before each of the module's: the same
+// number of keys at the same moments, so each ratio holds two figures of the same minutes.
 //
 // The peak memory of every visit is printed as well: private and shared (smaps_rollup at
 // each question), the peak resident size (VmHWM), and ru_maxrss at the visit's end.
@@ -154,9 +154,14 @@ Figures Direct(const std::string& kvarn, Side side, int visits, int batchSize, V
 }
 
 // Callers of `duskhost serve`, each with a player of its own.
-Figures Front(const std::string& kvarn, const std::string& duskhost, int visits, int batchSize,
-              Visit& floor) {
-  Board board = StartBoard(duskhost, kvarn, visits, batchSize);
+// The floor is the board's second place, called by one more caller of the same board, so
+// its keys pass through the same loop of the front door as the visits'.
+Figures Front(const std::string& kvarn, const std::string& duskhost, const std::string& floorPath,
+              int visits, int batchSize) {
+  Board board = StartBoard(duskhost, kvarn, visits + 1, batchSize + 1, floorPath);
+  Visit floor = Call(board);
+  if (!Enter({&floor}, {visits}, 10, 2) || !WaitAll({&floor}, "floor ready", "", 10))
+    Die("the floor did not start behind the front door");
   Figures f;
   for (int done = 0; done < visits;) {
     const int n = std::min(batchSize, visits - done);
@@ -182,8 +187,9 @@ Figures Front(const std::string& kvarn, const std::string& duskhost, int visits,
       CloseVisit(v);
     }
     done += n;
-    Settle({}, 0.5);  // the board frees the nodes of callers gone
+    Settle({&floor}, 0.5);  // the board frees the nodes of callers gone
   }
+  CloseVisit(floor);
   StopBoard(board);
   return f;
 }
@@ -191,13 +197,6 @@ Figures Front(const std::string& kvarn, const std::string& duskhost, int visits,
 Visit FloorOnPty(const std::string& floor) {
   Visit v = StartOnPty({floor}, "/");
   if (!WaitAll({&v}, "floor ready", "", 10)) Die("the floor did not start");
-  return v;
-}
-
-Visit FloorBehindFront(const Board& board) {
-  Visit v = Call(board);
-  if (!Enter({&v}, {0}, 10) || !WaitAll({&v}, "floor ready", "", 10))
-    Die("the floor did not start behind the front door");
   return v;
 }
 
@@ -223,17 +222,18 @@ int main(int argc, char** argv) {
   RaiseFileLimit();
 
   Visit floorPty = FloorOnPty(floor);
-  Board floorBoard = StartBoard(duskhost, kvarn, 1, 1, floor);
-  Visit floorFront = FloorBehindFront(floorBoard);
   std::printf("latency, key in to the answer's first byte (%d visits, batches of %d)\n", visits,
               batch);
   std::fflush(stdout);
 
   for (Side side : {Side::Local, Side::TtyLine, Side::StdioLine, Side::Front}) {
-    const Figures f = side == Side::Front ? Front(kvarn, duskhost, visits, batch, floorFront)
+    const double load = LoadAverage();
+    const Figures f = side == Side::Front ? Front(kvarn, duskhost, floor, visits, batch)
                                           : Direct(kvarn, side, visits, batch, floorPty);
-    std::printf("%s (ratios to the floor %s, measured between its keys)\n", SideName(side),
-                side == Side::Front ? "behind duskhost serve" : "on a pty");
+    std::printf(
+        "%s (ratios to the floor %s, measured between its keys; load average %.1f -> %.1f)\n",
+        SideName(side), side == Side::Front ? "behind the same duskhost serve" : "on a pty", load,
+        LoadAverage());
     PrintFloor("the floor", f.Floor);
     std::vector<double> every;
     for (int q = 0; q < kQuestionCount; q++) {
@@ -246,7 +246,5 @@ int main(int argc, char** argv) {
   }
   CloseVisit(floorPty);
   waitpid(floorPty.Pid, nullptr, 0);
-  CloseVisit(floorFront);
-  StopBoard(floorBoard);
   return 0;
 }
