@@ -1,9 +1,15 @@
 // The waits on the real Linux platform through pseudo-terminals: an idle key question sleeps
 // without a tick, and a hang-up during a key question or a pause ends the run at once, on
 // the local terminal and on both line back-ends.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -113,6 +119,72 @@ TEST(DoorWaitsHeldLine, AHangUpWhileXoffHoldsTheLineEndsTheRunAtOnce) {
   line.HangUp();
   EXPECT_EQ(run.WaitForExit(2.0), 0);
   EXPECT_LT(Now() - start, 1.0);
+}
+
+// The caller's line on standard input/output as a BBS hands it to a door: a socket the
+// caller closes, or two pipes of which only the reader of the module's output goes away.
+TEST(DoorWaitsStdioConnection, TheCallerGoingAwayEndsAKeyQuestionAndAPauseAtOnce) {
+  for (bool socket : {true, false}) {
+    for (const char* command : {"ask:Hh", "pause:30"}) {
+      SCOPED_TRACE(std::string(socket ? "socket, " : "pipes, ") + command);
+      HostDir host;
+      host.Write("KVARN.INI", "Console = console.log\n");
+      int in[2], out[2];  // [0]: the module's side of the input, the test's of the output
+      if (socket) {
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        in[0] = pair[1];
+        in[1] = -1;
+        out[0] = pair[0];
+        out[1] = pair[1];
+      } else {
+        int a[2], b[2];
+        ASSERT_EQ(::pipe2(a, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(b, O_CLOEXEC), 0);
+        in[0] = a[0];
+        in[1] = a[1];  // kept open by the test: the input never ends
+        out[0] = b[0];
+        out[1] = b[1];
+      }
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        ::dup2(in[0], STDIN_FILENO);
+        ::dup2(out[1], STDOUT_FILENO);
+        if (::chdir(host.Path().c_str()) != 0) _exit(126);
+        ::execl(DOOR_PROBE, DOOR_PROBE, command, "speed=38400", "port=1", "fossil=1", nullptr);
+        _exit(127);
+      }
+      ::close(out[1]);
+      if (!socket) ::close(in[0]);
+      std::string received;
+      const double until = Now() + kDefaultTimeout;
+      while (received.find("ready") == std::string::npos && Now() < until) {
+        pollfd ready{out[0], POLLIN, 0};
+        char buffer[256];
+        if (::poll(&ready, 1, 100) > 0) {
+          ssize_t n = ::read(out[0], buffer, sizeof buffer);
+          if (n <= 0) break;
+          received.append(buffer, static_cast<size_t>(n));
+        }
+      }
+      ASSERT_NE(received.find("ready"), std::string::npos) << received;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      const double start = Now();
+      ::close(out[0]);
+      int status = -1;
+      while (::waitpid(pid, &status, WNOHANG) == 0 && Now() - start < 2.0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      const double took = Now() - start;
+      if (took >= 2.0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+      }
+      if (!socket) ::close(in[1]);
+      EXPECT_LT(took, 1.0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(EverySide, DoorWaits,
