@@ -23,9 +23,11 @@ build: setup
 	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DKVARN_WERROR=OFF >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# The benchmarks are built (not run) with every test run so they cannot rot.
 test: setup
 	@cmake -S . -B $(TEST_BUILD) $(CMAKE_FLAGS) -DKVARN_WERROR=ON -DKVARN_TESTS=ON >/dev/null
 	@cmake --build $(TEST_BUILD) -j $(JOBS)
+	@cmake --build $(TEST_BUILD) --target bench -j $(JOBS)
 	@cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 	@if [ "$(FUZZ_SECONDS)" != 0 ]; then bash scripts/fuzz.sh $(FUZZ_SECONDS); fi
 

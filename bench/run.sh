@@ -1,8 +1,21 @@
 #!/usr/bin/env bash
-# Runs the door-layer and visit benchmarks:
-#   bash bench/run.sh [build-dir] [wait-seconds] [samples] [nodes] [window-seconds] [start-ups]
-# The soak is separate: build/bench/soak_bench build/kvarn build/tools/duskhost/duskhost
+# Runs every benchmark against the build in build-dir:
+#   bash bench/run.sh [build-dir] [visits] [nodes] [window-seconds] [start-ups] [scale-visits]
+# visits: latency samples per question and side (1,000 or more for a p99); nodes: waiting
+# nodes per side; scale-visits: callers waiting at once behind duskhost serve.
 set -eu
 build="${1:-build}"
-"$build/bench/door_bench" "$build/tests/door_probe" "${2:-10}" "${3:-2000}"
-"$build/bench/visit_bench" "$build/kvarn" "${4:-64}" "${5:-60}" "${6:-50}"
+visits="${2:-1000}"
+nodes="${3:-64}"
+window="${4:-10}"
+startups="${5:-1000}"
+scale="${6:-1000}"
+duskhost="$build/tools/duskhost/duskhost"
+echo "== visit_bench (start-up, waiting nodes, writes per side)"
+"$build/bench/visit_bench" "$build/kvarn" "$nodes" "$window" "$startups"
+echo "== latency_bench (key in to answer out, beside the floor)"
+"$build/bench/latency_bench" "$build/kvarn" "$duskhost" "$build/bench/floor" "$visits"
+echo "== scale_bench ($scale visits waiting behind duskhost serve)"
+"$build/bench/scale_bench" "$build/kvarn" "$duskhost" "$scale" "$window"
+echo "== soak_bench (64 nodes, 2 visits each, a fifth hanging up)"
+"$build/bench/soak_bench" "$build/kvarn" "$duskhost" 64 2

@@ -1,32 +1,24 @@
-// Benchmark of the real module's visits (not a test). In one host directory:
-//  - start-up: from fork to the first byte of the title screen on the terminal, over runs;
-//  - many nodes at once, each a local visit on its own pseudo-terminal, all waiting at the
-//    story's first key question: the CPU each uses over the window, how many of them are
-//    runnable on average (their share of the load average) and the machine's load average;
-//  - write system calls and bytes for the title screen with the opening, and for the
-//    encounter screen (the kernel's count in /proc/PID/io);
-//  - peak resident memory of each visit (wait4), which slinks away at the question.
+// The real module's visits (not a test), on the local keyboard, a tty line (a pty named by
+// COM1) and a stdio line (a pty as standard input and output):
+//  - start-up: from fork to the arrival of the title's text ("THE KESTROVAN"), not the
+//    local clear the visit writes before it reads the player file;
+//  - nodes waiting at the opening's question: their CPU share and wake-ups (voluntary and
+//    involuntary context switches) over the window, the bench's own cost beside them (it
+//    sleeps through the window), and the memory of every node (private and shared);
+//  - write calls from the title screen's clear to the question, per side (traced with
+//    strace when it is installed; one call is one write or writev).
 //
-//   visit_bench KVARN [nodes=64] [window-seconds=60] [start-up runs=50]
-//
-// Figures are printed one per line.
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
+//   visit_bench KVARN [nodes=64] [window-seconds=10] [start-ups=1000]
 #include <signal.h>
-#include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -34,236 +26,200 @@
 
 namespace {
 
-namespace fs = std::filesystem;
+using namespace bench;
+constexpr Side kSides[] = {Side::Local, Side::TtyLine, Side::StdioLine};
 
-using bench::Now;
-
-[[noreturn]] void Die(const std::string& what) { bench::Die("visit_bench", what); }
-
-struct Visit {
-  pid_t pid = -1;
-  int terminal = -1;
-  std::string got;
-};
-
-Visit Start(const std::string& program, const std::string& designation, const std::string& dir) {
-  struct winsize size {};
-  size.ws_row = 25;
-  size.ws_col = 80;
-  Visit visit;
-  visit.pid = forkpty(&visit.terminal, nullptr, nullptr, &size);
-  if (visit.pid < 0) Die("forkpty");
-  if (visit.pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(126);
-    setenv("TERM", "xterm", 1);
-    execl(program.c_str(), program.c_str(), designation.c_str(), nullptr);
-    _exit(127);
+// An orderly end (SIGTERM) that releases any lock, then the visit is reaped.
+void End(Visit& v) {
+  ::kill(v.Pid, SIGTERM);
+  const double until = Now() + 10;
+  while (waitpid(v.Pid, nullptr, WNOHANG) == 0) {
+    if (Now() > until) {
+      ::kill(v.Pid, SIGKILL);
+      waitpid(v.Pid, nullptr, 0);
+      break;
+    }
+    Pump({&v}, 10);
   }
-  fcntl(visit.terminal, F_SETFL, fcntl(visit.terminal, F_GETFL) | O_NONBLOCK);
-  return visit;
+  CloseVisit(v);
 }
 
-// Reads what every visit's terminal holds, waiting up to ms for the first of them.
-void Drain(std::vector<Visit*> visits, int ms) {
-  std::vector<pollfd> fds;
-  for (Visit* v : visits) fds.push_back({v->terminal, POLLIN, 0});
-  if (::poll(fds.data(), fds.size(), ms) <= 0) return;
-  char chunk[8192];
-  for (size_t i = 0; i < fds.size(); i++) {
-    if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
-    ssize_t n;
-    while ((n = ::read(fds[i].fd, chunk, sizeof chunk)) > 0)
-      visits[i]->got.append(chunk, static_cast<size_t>(n));
-  }
-}
-
-bool WaitFor(Visit& visit, const std::string& text, double timeout, size_t from = 0) {
-  const double until = Now() + timeout;
-  while (visit.got.find(text, from) == std::string::npos) {
-    if (Now() > until) return false;
-    Drain({&visit}, 20);
-  }
-  return true;
-}
-
-long long CpuNs(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
-  long long ns = -1;
-  in >> ns;
-  return ns;
-}
-
-// A field of /proc/PID/io ("syscw", "wchar").
-long long IoField(pid_t pid, const std::string& name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/io");
-  std::string key;
-  long long value = 0;
-  while (in >> key >> value) {
-    if (key == name + ":") return value;
-  }
-  return -1;
-}
-
-// The state letter of /proc/PID/stat (R running or runnable, D in the disk, S asleep).
-char State(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t close = all.rfind(')');
-  return close != std::string::npos && close + 2 < all.size() ? all[close + 2] : '?';
-}
-
-double LoadAverage() {
-  std::ifstream in("/proc/loadavg");
-  double one = 0;
-  in >> one;
-  return one;
-}
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out << bytes;
-}
-
-// The host directory: players, the daily-play file as install leaves it, a letter, and a
-// node file per node (local visits, an hour left).
-void MakeHost(const std::string& dir, int nodes) {
-  std::string players, daily;
-  for (int i = 0; i < nodes; i++) {
-    std::string record(236, '\0');
-    const std::string name = "`2Rider`0" + std::to_string(i);
-    record[0] = static_cast<char>(name.size());
-    record.replace(1, name.size(), name);
-    record[127] = static_cast<char>(1 + i % 12);
-    record[162] = static_cast<char>(i % 2 ? 5 : 0);
-    players += record;
-    std::ostringstream node;
-    node << i << "\r\n3\r\nx\r\ny\r\n60\r\n"
-         << name << "\r\nFirst\r\nLast\r\n0\r\n0\r\n0\r\nLOCAL\r\nz\r\nw\r\n";
-    WriteFile(dir + "/INFO." + std::to_string(i + 1), node.str());
-  }
-  for (int i = 0; i < 500; i++) daily += std::string("\x8c\x87\0\0", 4);
-  WriteFile(dir + "/PLAYER.DAT", players);
-  WriteFile(dir + "/KVARN.DTE", daily);
-  WriteFile(dir + "/MAIL0.DAT", "`0A letter\r\n");
-  WriteFile(dir + "/LOGNOW.TXT", "");
-}
-
-double Percentile(std::vector<double> values, double q) {
-  std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1, static_cast<size_t>(q * values.size()))];
-}
-
-void StartUp(const std::string& program, const std::string& dir, int runs) {
+void StartUp(const std::string& kvarn, Side side, int runs) {
+  Host host = MakeHost(kvarn, 1);
   std::vector<double> ms;
   for (int i = 0; i < runs; i++) {
     const double t0 = Now();
-    Visit visit = Start(program, "1", dir);
-    pollfd in{visit.terminal, POLLIN, 0};
-    if (::poll(&in, 1, 5000) != 1) Die("no first byte");
+    Visit v = StartVisit(host, "1", 0, side);
+    const double until = t0 + 10;
+    while (v.Got.find("THE KESTROVAN") == std::string::npos) {
+      if (Now() > until) Die("no title");
+      Pump({&v}, 100);
+    }
     ms.push_back((Now() - t0) * 1e3);
-    // An orderly end (SIGTERM) releases the player file's lock if it is held.
-    WaitFor(visit, "KESTROVAN", 5.0);
-    ::kill(visit.pid, SIGTERM);
-    int status;
-    for (int t = 0; t < 500 && waitpid(visit.pid, &status, WNOHANG) == 0; t++) Drain({&visit}, 10);
-    close(visit.terminal);
+    End(v);
   }
+  RemoveHost(host);
   std::printf(
-      "start-up to the first byte of the title screen, %d runs: p50 %.2f ms, p99 %.2f ms, max %.2f "
-      "ms\n",
-      runs, Percentile(ms, 0.5), Percentile(ms, 0.99), Percentile(ms, 1.0));
+      "start-up to the title's text, %-20s %d runs: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
+      SideName(side), runs, Percentile(ms, 0.5), Percentile(ms, 0.99), Percentile(ms, 1));
+}
+
+void Waiting(const std::string& kvarn, Side side, int nodes, double window) {
+  std::vector<Host> hosts;
+  std::vector<Visit> visits;
+  for (int i = 0; i < nodes; i++) {
+    hosts.push_back(MakeHost(kvarn, 1));
+    visits.push_back(StartVisit(hosts.back(), "1", 0, side));
+  }
+  std::vector<Visit*> all;
+  for (auto& v : visits) all.push_back(&v);
+  if (!WaitAll(all, "Which way, ", "? ", 60)) Die("a node did not reach its question");
+  const double settle = Now() + 1;
+  while (Now() < settle) Pump(all, 50);
+
+  std::vector<long long> cpu0, sw0;
+  for (auto& v : visits) {
+    cpu0.push_back(CpuNs(v.Pid));
+    sw0.push_back(Switches(v.Pid));
+  }
+  const Own own0 = OwnCost();
+  const double t0 = Now();
+  // The bench sleeps through the window: the nodes write nothing while they wait.
+  timespec rest{static_cast<time_t>(window),
+                static_cast<long>((window - static_cast<long>(window)) * 1e9)};
+  while (nanosleep(&rest, &rest) != 0) {
+  }
+  const double elapsed = Now() - t0;
+  const Own own1 = OwnCost();
+  double cpuSum = 0, cpuMost = 0;
+  long long swSum = 0, swMost = 0;
+  std::vector<double> priv, shared;
+  for (size_t i = 0; i < visits.size(); i++) {
+    const double ns = static_cast<double>(CpuNs(visits[i].Pid) - cpu0[i]);
+    const long long sw = Switches(visits[i].Pid) - sw0[i];
+    cpuSum += ns;
+    cpuMost = std::max(cpuMost, ns);
+    swSum += sw;
+    swMost = std::max(swMost, sw);
+    const Memory m = MemoryOf(visits[i].Pid);
+    priv.push_back(static_cast<double>(m.PrivateKiB));
+    shared.push_back(static_cast<double>(m.SharedKiB));
+  }
+  const double per10 = 10.0 / elapsed;
+  std::printf("%d nodes waiting %.1f s at the opening's question, %s:\n", nodes, elapsed,
+              SideName(side));
+  std::printf(
+      "  per node per 10 s: CPU %.3f ms mean, %.3f ms most; wake-ups %.2f mean, %.1f most\n",
+      cpuSum / nodes / 1e6 * per10, cpuMost / 1e6 * per10,
+      static_cast<double>(swSum) / nodes * per10, static_cast<double>(swMost) * per10);
+  std::printf("  all %d together: %.4f %% of one CPU, %.2f wake-ups a second\n", nodes,
+              cpuSum / (elapsed * 1e9) * 100, static_cast<double>(swSum) / elapsed);
+  std::printf("  the bench itself meanwhile: %.3f ms CPU, %lld wake-ups\n",
+              (own1.CpuNs - own0.CpuNs) / 1e6, own1.Switches - own0.Switches);
+  std::printf(
+      "  memory of every node at the question: private p50 %.0f / max %.0f KiB, shared p50 %.0f / "
+      "max %.0f KiB\n",
+      Percentile(priv, 0.5), Percentile(priv, 1), Percentile(shared, 0.5), Percentile(shared, 1));
+  for (auto& v : visits) End(v);
+  for (const Host& h : hosts) RemoveHost(h);
+}
+
+// One traced write call: the descriptor and the bytes.
+struct Write {
+  int Fd;
+  std::string Bytes;
+};
+
+// strace -xx lines: PID write(FD, "\x..", N) = N, or writev(FD, [{iov_base="\x..", ...}], n).
+std::vector<Write> ReadTrace(const std::string& path) {
+  std::vector<Write> writes;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    size_t call = line.find(" write(");
+    if (call == std::string::npos) call = line.find(" writev(");
+    if (call == std::string::npos) continue;
+    Write w;
+    w.Fd = std::atoi(line.c_str() + line.find('(', call) + 1);
+    for (size_t q = line.find('"'); q != std::string::npos;) {
+      size_t end = line.find('"', q + 1);
+      if (end == std::string::npos) break;
+      for (size_t i = q + 1; i + 3 < end + 1; i += 4) {
+        if (line[i] == '\\' && line[i + 1] == 'x')
+          w.Bytes += static_cast<char>(std::stoi(line.substr(i + 2, 2), nullptr, 16));
+      }
+      q = line.find('"', end + 1);
+    }
+    writes.push_back(w);
+  }
+  return writes;
+}
+
+void Writes(const std::string& kvarn, const std::string& strace, Side side) {
+  Host host = MakeHost(kvarn, 1);
+  const std::string trace = host.Dir + "/.trace";
+  Visit v = StartVisit(
+      host, "1", 0, side,
+      {strace, "-f", "-qq", "-e", "trace=write,writev", "-xx", "-s", "1000000", "-o", trace});
+  if (!WaitAll({&v}, "Which way, ", "? ", 60)) Die("no question under strace");
+  for (pid_t child : Children(v.Pid)) ::kill(child, SIGTERM);
+  const double until = Now() + 10;
+  while (waitpid(v.Pid, nullptr, WNOHANG) == 0 && Now() < until) Pump({&v}, 10);
+  CloseVisit(v);
+  std::map<int, std::vector<std::string>> byFd;
+  for (const Write& w : ReadTrace(trace)) byFd[w.Fd].push_back(w.Bytes);
+  std::printf("write calls from the title screen's clear to the question, %s:", SideName(side));
+  for (const auto& [fd, calls] : byFd) {
+    std::string all;
+    size_t title = std::string::npos, clear = 0, question = std::string::npos;
+    bool local = false;
+    for (size_t i = 0; i < calls.size() && question == std::string::npos; i++) {
+      all += calls[i];
+      local = local || all.find("KESTROVAN 1.0") != std::string::npos;
+      if (title == std::string::npos && (calls[i].find("\x1b[2J") != std::string::npos ||
+                                         calls[i].find('\f') != std::string::npos))
+        clear = i;
+      if (title == std::string::npos && all.find("THE KESTROVAN") != std::string::npos) title = i;
+      const size_t at = all.find("Which way, ");
+      if (at != std::string::npos && all.find("? ", at) != std::string::npos) question = i;
+    }
+    if (title == std::string::npos || question == std::string::npos) continue;
+    size_t bytes = 0;
+    for (size_t i = clear; i <= question; i++) bytes += calls[i].size();
+    std::printf("  %s (fd %d) %zu calls, %zu bytes;", local ? "local screen" : "line", fd,
+                question - clear + 1, bytes);
+  }
+  std::printf("\n");
+  RemoveHost(host);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  Program = "visit_bench";
   if (argc < 2) {
-    std::fprintf(stderr, "usage: visit_bench KVARN [nodes] [window-seconds] [start-up runs]\n");
+    std::fprintf(stderr, "usage: visit_bench KVARN [nodes] [window-seconds] [start-ups]\n");
     return 2;
   }
-  const std::string program = fs::absolute(argv[1]).string();
+  const std::string kvarn = std::filesystem::absolute(argv[1]).string();
   const int nodes = argc > 2 ? std::atoi(argv[2]) : 64;
-  const double window = argc > 3 ? std::atof(argv[3]) : 60.0;
-  const int runs = argc > 4 ? std::atoi(argv[4]) : 50;
+  const double window = argc > 3 ? std::atof(argv[3]) : 10.0;
+  const int runs = argc > 4 ? std::atoi(argv[4]) : 1000;
+  RaiseFileLimit();
 
-  char pattern[] = "/tmp/kvarn-visit-bench-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) Die("mkdtemp");
-  const std::string dir = pattern;
-  MakeHost(dir, nodes);
-  fs::create_symlink(program, dir + "/kvarn");
-  const std::string started = dir + "/kvarn";
-
-  StartUp(started, dir, runs);
-
-  // All nodes to the first question.
-  std::vector<Visit> visits;
-  for (int i = 0; i < nodes; i++) visits.push_back(Start(started, std::to_string(i + 1), dir));
-  std::vector<Visit*> all;
-  for (auto& v : visits) all.push_back(&v);
-  const double until = Now() + 60.0;
-  for (auto& v : visits) {
-    while (v.got.find("Which way, ") == std::string::npos) {
-      if (Now() > until) Die("a node did not reach its first question");
-      Drain(all, 20);
-    }
+  for (Side side : kSides) StartUp(kvarn, side, runs);
+  std::fflush(stdout);
+  for (Side side : kSides) {
+    Waiting(kvarn, side, nodes, window);
+    std::fflush(stdout);
   }
-  const long long titleWrites = IoField(visits[0].pid, "syscw"),
-                  titleBytes = IoField(visits[0].pid, "wchar");
-  Drain(all, 200);
-
-  std::vector<long long> cpu0;
-  for (auto& v : visits) cpu0.push_back(CpuNs(v.pid));
-  const double load0 = LoadAverage(), t0 = Now();
-  long long samples = 0, runnable = 0;
-  while (Now() - t0 < window) {
-    for (auto& v : visits) runnable += State(v.pid) == 'R' || State(v.pid) == 'D';
-    samples++;
-    Drain(all, 10);
+  std::string strace;
+  for (const char* candidate : {"/usr/bin/strace", "/bin/strace", "/usr/local/bin/strace"}) {
+    if (::access(candidate, X_OK) == 0) strace = candidate;
   }
-  const double elapsed = Now() - t0, load1 = LoadAverage();
-  double cpuTotal = 0, cpuMax = 0;
-  for (size_t i = 0; i < visits.size(); i++) {
-    const double ns = static_cast<double>(CpuNs(visits[i].pid) - cpu0[i]);
-    cpuTotal += ns;
-    cpuMax = std::max(cpuMax, ns);
+  if (strace.empty()) {
+    std::printf("write calls per side: not measured (strace is not installed)\n");
+  } else {
+    for (Side side : kSides) Writes(kvarn, strace, side);
   }
-  std::printf(
-      "%d nodes waiting at a key question for %.0f s: CPU per node %.4f %% (mean), %.4f %% "
-      "(most)\n",
-      nodes, elapsed, cpuTotal / nodes / (elapsed * 1e9) * 100, cpuMax / (elapsed * 1e9) * 100);
-  std::printf(
-      "%d nodes waiting: runnable on average %.4f of them (their share of the load); machine load "
-      "average %.2f -> %.2f\n",
-      nodes, static_cast<double>(runnable) / static_cast<double>(samples), load0, load1);
-  std::printf("title screen with the opening: %lld write calls, %lld bytes\n", titleWrites,
-              titleBytes);
-
-  // The encounter screen of the first node: "Head off to help" up to its question.
-  const size_t from = visits[0].got.size();
-  if (::write(visits[0].terminal, "h", 1) != 1) Die("key");
-  if (!WaitFor(visits[0], "Your wish ", 30.0, from)) Die("no encounter question");
-  WaitFor(visits[0], "?", 1.0, visits[0].got.find("Your wish ", from));
-  Drain({&visits[0]}, 200);
-  std::printf("encounter screen: %lld write calls, %lld bytes\n",
-              IoField(visits[0].pid, "syscw") - titleWrites,
-              IoField(visits[0].pid, "wchar") - titleBytes);
-
-  // Every node slinks away; the peak memory of each visit comes with its end.
-  long maxRss = 0;
-  for (size_t i = 0; i < visits.size(); i++) {
-    if (::write(visits[i].terminal, i == 0 ? "n" : "t", 1) != 1) Die("key");
-  }
-  for (auto& v : visits) {
-    int status = 0;
-    rusage usage{};
-    for (int t = 0; t < 1500; t++) {
-      if (wait4(v.pid, &status, WNOHANG, &usage) == v.pid) break;
-      Drain(all, 10);
-    }
-    maxRss = std::max(maxRss, usage.ru_maxrss);
-    close(v.terminal);
-  }
-  std::printf("peak resident memory of a visit, most of %d: %ld KiB\n", nodes, maxRss);
-  fs::remove_all(dir);
   return 0;
 }
