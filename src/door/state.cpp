@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "door/localscreen.h"
+#include "door/open.h"
 #include "door/output.h"
 #include "door/serial/serial.h"
 #include "platform/files.h"
@@ -114,9 +115,7 @@ namespace {
 void AppendErrorLog(const std::string& text) {
   const std::string line = ErrorLogLine(text) + "\r\n";
   if (AppendLogLine("DEBUG.MUL", line)) return;
-  const bool lineOnStdio =
-      DoorState.UseFossil != 0 && DoorState.ComPort >= 1 && DoorState.ComPort <= 4;
-  WriteStandardError(line.substr(0, line.size() - 2) + "\n", lineOnStdio);
+  WriteStandardError(line.substr(0, line.size() - 2) + "\n", DoorLineOnStdio());
 }
 
 }  // namespace
