@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "platform/linux/signals.h"
 #include "platform/linux/telnet.h"
@@ -20,19 +21,37 @@ namespace {
 // The carrier look of a device with modem lines that keeps CLOCAL set (a DCD drop then
 // hangs nothing up and wakes no poll): the only case that needs a timed look.
 constexpr double kSlowCarrierLookSeconds = 5.0;
+// How long a look that found the carrier present is taken as still true.
+constexpr double kLookHoldsSeconds = 0.001;
+
+double MonotonicNow() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
 
 speed_t SpeedConstant(int32_t speed) {
   switch (speed) {
-    case 300: return B300;
-    case 1200: return B1200;
-    case 2400: return B2400;
-    case 4800: return B4800;
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    default: return B0;
+    case 300:
+      return B300;
+    case 1200:
+      return B1200;
+    case 2400:
+      return B2400;
+    case 4800:
+      return B4800;
+    case 9600:
+      return B9600;
+    case 19200:
+      return B19200;
+    case 38400:
+      return B38400;
+    case 57600:
+      return B57600;
+    case 115200:
+      return B115200;
+    default:
+      return B0;
   }
 }
 
@@ -48,6 +67,10 @@ class FdLine : public PollableLine {
 
   bool CarrierLost() override {
     if (hungUp_ || HangupSignalled()) return true;
+    // A look holds for a millisecond: every output step of a screen asks, microseconds
+    // apart, and only the first of them needs the system calls.
+    const double now = MonotonicNow();
+    if (now - lookedAt_ < kLookHoldsSeconds) return false;
     if (modemLines_) {
       int bits = 0;
       if (::ioctl(readFd_, TIOCMGET, &bits) == 0 && (bits & TIOCM_CAR) == 0) return true;
@@ -60,6 +83,7 @@ class FdLine : public PollableLine {
         if (fds[i].revents & (POLLHUP | POLLERR | POLLRDHUP | POLLNVAL)) hungUp_ = true;
       }
     }
+    if (!hungUp_) lookedAt_ = now;
     return hungUp_;
   }
 
@@ -162,6 +186,7 @@ class FdLine : public PollableLine {
   bool modemLines_ = false;
   double carrierLook_ = 0;  // 0: a lost carrier hangs the descriptor up and wakes the wait
   bool hungUp_ = false;
+  double lookedAt_ = -1.0;  // when the carrier was last seen present
   std::string buffer_;
   size_t head_ = 0;
 };
@@ -273,7 +298,8 @@ class StdioLine : public FdLine {
 
 std::unique_ptr<PollableLine> OpenTtyLine(const std::string& device, const LineSettings& settings) {
   int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) throw RuntimeFailure("cannot open line device " + device + ": " + std::strerror(errno));
+  if (fd < 0)
+    throw RuntimeFailure("cannot open line device " + device + ": " + std::strerror(errno));
   termios previous{};
   if (::tcgetattr(fd, &previous) != 0) {
     int error = errno;

@@ -141,14 +141,19 @@ class LinuxPlatform : public Platform {
         fds[count++] = {watched_->WriteFd(), 0, 0};
       }
     }
-    if (linuxsys::SignalWakeFd() >= 0) fds[count++] = {linuxsys::SignalWakeFd(), POLLIN, 0};
+    int signalSlot = -1;
+    if (linuxsys::SignalWakeFd() >= 0) {
+      signalSlot = static_cast<int>(count);
+      fds[count++] = {linuxsys::SignalWakeFd(), POLLIN, 0};
+    }
     int ready = ::poll(fds, count, TimeoutMs(seconds));
     if (ready <= 0) return;
     if (keyboardSlot >= 0 && (fds[keyboardSlot].revents & (POLLHUP | POLLERR | POLLNVAL))) {
       // The local terminal is gone: stop watching it, or every poll would wake at once.
       keyboardFd_ = -1;
     }
-    linuxsys::DrainSignalWake();
+    // Woken by a key or the line, the signal pipe is empty: no read for it.
+    if (signalSlot >= 0 && fds[signalSlot].revents != 0) linuxsys::DrainSignalWake();
   }
 
   void Sleep(double seconds) override {
