@@ -149,10 +149,8 @@ void ResetDailyPlay(const Host& host, int players) {
   WriteFile(host.Dir + "/KVARN.DTE", daily);
 }
 
-Host MakeHost(const std::string& kvarn, int players, const std::string& settings) {
-  char pattern[] = "/tmp/kvarn-bench-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) Die("mkdtemp");
-  Host host{pattern};
+// The bench's players, 236-byte PLAYER.DAT records: levels 1 to 12, every other one female.
+static std::string PlayerRecords(int players) {
   std::string records;
   for (int i = 0; i < players; i++) {
     std::string record(236, '\0');
@@ -163,7 +161,14 @@ Host MakeHost(const std::string& kvarn, int players, const std::string& settings
     record[162] = static_cast<char>(i % 2 ? 5 : 0);
     records += record;
   }
-  WriteFile(host.Dir + "/PLAYER.DAT", records);
+  return records;
+}
+
+Host MakeHost(const std::string& kvarn, int players, const std::string& settings) {
+  char pattern[] = "/tmp/kvarn-bench-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) Die("mkdtemp");
+  Host host{pattern};
+  WriteFile(host.Dir + "/PLAYER.DAT", PlayerRecords(players));
   ResetDailyPlay(host, players);
   WriteFile(host.Dir + "/MAIL0.DAT", "`0A letter\r\n");
   WriteFile(host.Dir + "/LOGNOW.TXT", "");
@@ -385,15 +390,7 @@ Board StartBoard(const std::string& duskhost, const std::string& kvarn, int play
   std::ifstream in(board.Dir + "/PLAYER.DAT", std::ios::binary);
   std::string records((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   records.resize(static_cast<size_t>(kBoardDemoPlayers) * 236, '\0');
-  for (int i = 0; i < players; i++) {
-    std::string record(236, '\0');
-    const std::string name = PlayerName(i);
-    record[0] = static_cast<char>(name.size());
-    record.replace(1, name.size(), name);
-    record[127] = static_cast<char>(1 + i % 12);
-    record[162] = static_cast<char>(i % 2 ? 5 : 0);
-    records += record;
-  }
+  records += PlayerRecords(players);
   WriteFile(board.Dir + "/PLAYER.DAT", records);
   std::string daily;
   for (int i = 0; i < kBoardDemoPlayers + players; i++) daily += std::string("\x8c\x87\0\0", 4);
