@@ -242,7 +242,11 @@ class ServedLine : public ::testing::TestWithParam<const char*> {};
 // phrase before each recipient's name in the list of deliveries as "~".
 std::string Masked(const std::string& text) {
   std::string masked = std::regex_replace(text, std::regex("[0-9]+"), "#");
-  return std::regex_replace(masked, std::regex("\n    [A-Z][^\n]*?(for|to|stop|find) "),
+  // The whole phrases: "I'll have to find " holds "to " before its end.
+  return std::regex_replace(masked,
+                            std::regex("\n    (Messages for|Here's one for|Got some for|Found one "
+                                       "to|A message for|This one's to|This one's for|Take this "
+                                       "one to|Gotta stop|I'll have to find) "),
                             "\n    ~ ");
 }
 
