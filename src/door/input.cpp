@@ -130,6 +130,16 @@ void DoorWait(double seconds) {
   Sys().WaitForInput(seconds);
 }
 
+namespace {
+
+// Seconds from now to just past the tick that ends a wait of ticks begun at start.
+double UntilTheTick(uint32_t start, int32_t ticks) {
+  const double target = (static_cast<double>(start) + ticks) / kTicksPerSecond;
+  return std::max(target - Sys().TimeOfDay(), 0.0) + 0.0005;
+}
+
+}  // namespace
+
 void Delay(int32_t ticks) {
   if (ticks <= 0) return;
   FlushOutput();
@@ -138,9 +148,21 @@ void Delay(int32_t ticks) {
     if (Sys().TerminateRequested()) DoorShutdown();
     uint32_t elapsed = TickCount() - start;
     if (elapsed >= static_cast<uint32_t>(ticks)) break;
-    // Sleep to just past the tick that ends the wait.
-    double target = (static_cast<double>(start) + ticks) / kTicksPerSecond;
-    Sys().Sleep(std::max(target - Sys().TimeOfDay(), 0.0) + 0.0005);
+    Sys().Sleep(UntilTheTick(start, ticks));
+  }
+}
+
+void DelayWatchingCarrier(int32_t ticks) {
+  FlushOutput();  // what was shown is on both screens before the wait
+  const uint32_t start = TickCount();
+  for (;;) {
+    CheckEndRequests();
+    CheckCarrier();
+    if (TickCount() - start >= static_cast<uint32_t>(ticks)) return;
+    double left = UntilTheTick(start, ticks);
+    const double look = SerialCarrierLookInterval();
+    if (look > 0) left = std::min(left, look);
+    Sys().WaitForHangup(left);
   }
 }
 

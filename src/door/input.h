@@ -42,5 +42,10 @@ void DoorPause(int16_t seconds);
 void DoorWait(double seconds);
 // Waits for the given number of tick changes; watches neither carrier nor time.
 void Delay(int32_t ticks);
+// Delay for the lock waits: the same ticks, but a caller who hangs up meanwhile ends the
+// run as during a key wait (the wait wakes at the line's hang-up, or looks on the line's
+// slow look where a lost carrier wakes nothing), and so do a termination request and a
+// local terminal's hang-up. Keys typed meanwhile stay for the next question.
+void DelayWatchingCarrier(int32_t ticks);
 
 }  // namespace kvarn

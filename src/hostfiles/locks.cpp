@@ -9,7 +9,6 @@
 
 #include "door/input.h"
 #include "door/output.h"
-#include "door/serial/serial.h"
 #include "door/state.h"
 #include "platform/files.h"
 #include "platform/platform.h"
@@ -76,28 +75,6 @@ bool TryTake(const std::string& shared, const std::string& lock) {
 // file still there.
 bool Busy(const std::string& lock, FileIdentity& seen) { return IdentifyFile(lock, seen); }
 
-// One attempt's pause, as Delay counts ticks. The caller who hangs up meanwhile ends the
-// run as during a key wait: the wait wakes at the line's hang-up (or looks on the line's
-// slow look where a lost carrier wakes nothing), and a termination request or a local
-// terminal's hang-up end it too. Keys typed meanwhile stay for the next question.
-void WaitWatchingCarrier(int32_t ticks) {
-  constexpr double kTicksPerSecond = 1193180.0 / 65536.0;
-  FlushOutput();  // the notice is on both screens before the wait
-  const uint32_t start = TickCount();
-  for (;;) {
-    if (Sys().TerminateRequested()) DoorShutdown();
-    if (Sys().HangupReceived() && DoorState.LocalMode != 0) DoorShutdown();
-    CheckCarrier();
-    if (TickCount() - start >= static_cast<uint32_t>(ticks)) return;
-    // Sleep to just past the tick that ends the wait.
-    double target = (static_cast<double>(start) + ticks) / kTicksPerSecond;
-    double left = std::max(target - Sys().TimeOfDay(), 0.0) + 0.0005;
-    const double look = SerialCarrierLookInterval();
-    if (look > 0) left = std::min(left, look);
-    Sys().WaitForHangup(left);
-  }
-}
-
 void ShowNotice(const std::string& text) {
   DoorLocate(kNoticeRow, kNoticeColumn);
   DoorPrint(text);
@@ -107,7 +84,7 @@ void ShowNotice(const std::string& text) {
 // then the lock as the last attempt found it.
 bool WaitForLock(const std::string& shared, const std::string& lock, FileIdentity& seen) {
   for (int attempt = 1; attempt <= kAttempts; attempt++) {
-    WaitWatchingCarrier(kAttemptTicks);
+    DelayWatchingCarrier(kAttemptTicks);
     if (TryTake(shared, lock)) return true;
     if (!Busy(lock, seen)) seen = {};
   }
@@ -164,9 +141,9 @@ void LockSharedFile(const std::string& name) {
       return;
     }
     ShowNotice("Denied.... inform your sysop !");
-    WaitWatchingCarrier(kNoticeTicks);
+    DelayWatchingCarrier(kNoticeTicks);
     ShowNotice("Locking regardless...carry on ");
-    WaitWatchingCarrier(kNoticeTicks);
+    DelayWatchingCarrier(kNoticeTicks);
     ShowNotice(std::string(30, ' '));
     if (TakeOver(name, lock, seen)) return;
     // Another copy took it over first: wait for that one as for any other.

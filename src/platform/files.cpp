@@ -71,9 +71,9 @@ std::string DirectoryOf(const std::string& path) {
 }
 
 // Opens the file without blocking and makes sure it is a regular file; -1 (errno set) when
-// it does not open.
-int OpenRegular(const std::string& real, int flags, mode_t mode = 0666) {
-  int fd = ::open(real.c_str(), flags | kOpenFlags, mode);
+// it does not open. What the check read of the open file is handed back in opened.
+int OpenRegular(const std::string& real, int flags, struct stat* opened = nullptr) {
+  int fd = ::open(real.c_str(), flags | kOpenFlags, 0666);
   if (fd < 0) return -1;
   struct stat info;
   if (::fstat(fd, &info) != 0) {
@@ -84,7 +84,23 @@ int OpenRegular(const std::string& real, int flags, mode_t mode = 0666) {
     ::close(fd);
     FailNotRegular(real);
   }
+  if (opened != nullptr) *opened = info;
   return fd;
+}
+
+// Writes all of bytes at offset, retrying short writes; false (errno set) on a failure.
+bool WriteAllAt(int fd, int64_t offset, std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n =
+        ::pwrite(fd, bytes.data() + done, bytes.size() - done, offset + static_cast<int64_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
 }
 
 // The file a chain of symbolic links ends at (the path itself when it is no link). The
@@ -185,16 +201,8 @@ void RewriteInPlace(const std::string& target, std::string_view bytes) {
   int fd = OpenRegular(target, O_WRONLY);
   if (fd < 0) Fail("cannot open for writing", target);
   auto writeAt0 = [fd](std::string_view data) {
-    size_t done = 0;
-    while (done < data.size()) {
-      ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      done += static_cast<size_t>(n);
-    }
-    return ::ftruncate(fd, static_cast<off_t>(data.size())) == 0 && ::fsync(fd) == 0;
+    return WriteAllAt(fd, 0, data) && ::ftruncate(fd, static_cast<off_t>(data.size())) == 0 &&
+           ::fsync(fd) == 0;
   };
   if (writeAt0(bytes)) {
     ::close(fd);
@@ -262,13 +270,9 @@ void AppendToFile(const std::string& path, std::string_view bytes) {
   // are appended after its own.
   if (FileSize(path) < 0 && CreateFileExclusive(path, bytes)) return;
   std::string real = ResolvePath(path);
-  int fd = OpenRegular(real, O_WRONLY | O_APPEND | O_CREAT);
-  if (fd < 0) Fail("cannot open for appending", real);
   struct stat before;
-  if (::fstat(fd, &before) != 0) {
-    CloseKeepingErrno(fd);
-    Fail("cannot examine", real);
-  }
+  int fd = OpenRegular(real, O_WRONLY | O_APPEND | O_CREAT, &before);
+  if (fd < 0) Fail("cannot open for appending", real);
   // One write call: O_APPEND makes it land whole at the end, never between another
   // process's bytes. Cut short (a full disk, a quota, an I/O error), the lines written so
   // far are taken back: the host would read a cut mail item as another amount.
@@ -329,7 +333,7 @@ void WriteStandardError(std::string_view line, bool lineOnStdio) {
       }
     }
   }
-  WriteAll(STDERR_FILENO, line);
+  WriteStandardError(line);
 }
 
 void ReplaceFile(const std::string& path, std::string_view bytes) {
@@ -395,29 +399,18 @@ void WriteRecord(const std::string& path, int64_t offset, std::string_view bytes
     if (CreateFileExclusive(path, whole)) return;
   }
   std::string real = ResolvePath(path);
-  int fd = OpenRegular(real, O_WRONLY | O_CREAT);
-  if (fd < 0) Fail("cannot open", real);
   struct stat before;
-  if (::fstat(fd, &before) != 0) {
-    CloseKeepingErrno(fd);
-    Fail("cannot examine", real);
-  }
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n =
-        ::pwrite(fd, bytes.data() + done, bytes.size() - done, offset + static_cast<int64_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int saved = errno;
-      // A record that would have grown the file leaves it as long as it was.
-      if (offset + static_cast<int64_t>(bytes.size()) > before.st_size) {
-        ::ftruncate(fd, before.st_size);
-      }
-      ::close(fd);
-      errno = saved;
-      Fail("cannot write", real);
+  int fd = OpenRegular(real, O_WRONLY | O_CREAT, &before);
+  if (fd < 0) Fail("cannot open", real);
+  if (!WriteAllAt(fd, offset, bytes)) {
+    int saved = errno;
+    // A record that would have grown the file leaves it as long as it was.
+    if (offset + static_cast<int64_t>(bytes.size()) > before.st_size) {
+      ::ftruncate(fd, before.st_size);
     }
-    done += static_cast<size_t>(n);
+    ::close(fd);
+    errno = saved;
+    Fail("cannot write", real);
   }
   ::close(fd);
 }
@@ -485,15 +478,13 @@ void OverwriteFile(const std::string& path, std::string_view bytes) {
 
 int64_t ReadWriteFileSize(const std::string& path) {
   std::string real = ResolvePath(path);
-  int fd = OpenRegular(real, O_RDWR);
+  struct stat info;
+  int fd = OpenRegular(real, O_RDWR, &info);
   if (fd < 0) {
     if (errno == ENOENT) return -1;
     Fail("cannot open for reading and writing", real);
   }
-  struct stat info;
-  int got = ::fstat(fd, &info);
-  CloseKeepingErrno(fd);
-  if (got != 0) Fail("cannot examine", real);
+  ::close(fd);
   return info.st_size;
 }
 

@@ -104,6 +104,7 @@ class FrontDoor {
   void ModuleEnded(Caller& caller);
   // The module that held the connection has ended; the connection is ours again.
   void SocketModuleEnded(Caller& caller);
+  void BackAtTheHost(Caller& caller);
   // Sends what is held for the caller before the connection is handed over.
   void FlushOut(Caller& caller);
   void FlushToModule(Caller& caller);
@@ -139,7 +140,8 @@ int OpenListener(const std::string& address) {
   int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   int yes = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  if (fd < 0 || ::bind(fd, found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+  if (fd < 0 || ::bind(fd, found->ai_addr, found->ai_addrlen) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0) {
     std::string why = std::strerror(errno);
     ::freeaddrinfo(found);
     throw std::runtime_error("cannot listen on " + address + ": " + why);
@@ -333,6 +335,12 @@ void FrontDoor::SocketModuleEnded(Caller& caller) {
   }
   // The module may have left the connection blocking; this loop never waits on it.
   ::fcntl(caller.Socket, F_SETFL, ::fcntl(caller.Socket, F_GETFL) | O_NONBLOCK);
+  BackAtTheHost(caller);
+}
+
+// The module has ended: the host reads the player's mail (paying what it holds), shows the
+// news and the player's standing, and offers the places again.
+void FrontDoor::BackAtTheHost(Caller& caller) {
   Send(caller, "\x1b[0m\r\n" + ReadMail(dir_, caller.PlayerIndex));
   Send(caller, "\r\n" + ShowNews(dir_));
   Send(caller, "\r\n" + StandingLine(ReadPlayer(dir_, caller.PlayerIndex)));
@@ -364,12 +372,7 @@ void FrontDoor::ModuleEnded(Caller& caller) {
   endings_.push_back({caller.Child.Pid, 0, -1, Clock::now() + std::chrono::seconds(2)});
   caller.Child = {};
   caller.ToModule.clear();
-  Send(caller, "\x1b[0m\r\n" + ReadMail(dir_, caller.PlayerIndex));
-  Send(caller, "\r\n" + ShowNews(dir_));
-  Send(caller, "\r\n" + StandingLine(ReadPlayer(dir_, caller.PlayerIndex)));
-  caller.Step = Stage::PickPlace;
-  caller.LastInput = Clock::now();
-  ShowPlaces(caller);
+  BackAtTheHost(caller);
 }
 
 void FrontDoor::FlushToModule(Caller& caller) {
