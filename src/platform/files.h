@@ -4,6 +4,11 @@
 // must be a regular file: a FIFO, a device or a directory in a host file's place is
 // refused at once. Failures throw RuntimeFailure naming the file, which ends the run
 // through ErrorTrap.
+//
+// One file a service: files_lookup.cpp (the case-blind lookup), files_read.cpp,
+// files_write.cpp (appends, records, the log line), files_replace.cpp, files_create.cpp
+// (exclusive creation, temporary files), files_identity.cpp (which file a name stands for,
+// taking one away), files_program.cpp (the started program's path).
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,108 @@
+// The small steps every file service shares: the failure text, the one way a host file
+// is opened, whole writes, following a chain of symbolic links.
+#include "platform/files_common.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace kvarn::files {
+
+[[noreturn]] void Fail(const std::string& what, const std::string& path) {
+  throw RuntimeFailure(what + " " + path + ": " + std::strerror(errno));
+}
+
+[[noreturn]] void FailNotRegular(const std::string& path) {
+  throw RuntimeFailure("not a regular file " + path);
+}
+
+// Writes all of bytes, retrying short writes.
+bool WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Closes the descriptor keeping errno as it was.
+void CloseKeepingErrno(int fd) {
+  int saved = errno;
+  ::close(fd);
+  errno = saved;
+}
+
+std::string DirectoryOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+}
+
+// Opens the file without blocking and makes sure it is a regular file; -1 (errno set) when
+// it does not open. What the check read of the open file is handed back in opened.
+int OpenRegular(const std::string& real, int flags, struct stat* opened) {
+  int fd = ::open(real.c_str(), flags | kOpenFlags, 0666);
+  if (fd < 0) return -1;
+  struct stat info;
+  if (::fstat(fd, &info) != 0) {
+    CloseKeepingErrno(fd);
+    Fail("cannot examine", real);
+  }
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    FailNotRegular(real);
+  }
+  if (opened != nullptr) *opened = info;
+  return fd;
+}
+
+// Writes all of bytes at offset, retrying short writes; false (errno set) on a failure.
+bool WriteAllAt(int fd, int64_t offset, std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n =
+        ::pwrite(fd, bytes.data() + done, bytes.size() - done, offset + static_cast<int64_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The file a chain of symbolic links ends at (the path itself when it is no link). The
+// end need not exist: a dangling link gives the name it points to.
+std::string FollowLinks(const std::string& path) {
+  std::string current = path;
+  for (int hop = 0; hop < 40; hop++) {
+    struct stat info;
+    if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return current;
+    std::string target(static_cast<size_t>(info.st_size > 0 ? info.st_size : 4096) + 1, '\0');
+    ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+    if (n < 0) Fail("cannot read the link", current);
+    target.resize(static_cast<size_t>(n));
+    current = target[0] == '/' ? target : DirectoryOf(current) + "/" + target;
+  }
+  errno = ELOOP;
+  Fail("cannot follow the link", path);
+}
+
+void SyncDirectoryOf(const std::string& path) {
+  int dirFd = ::open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    ::fsync(dirFd);
+    ::close(dirFd);
+  }
+}
+
+}  // namespace kvarn::files

@@ -1,0 +1,48 @@
+// Steps shared by the file services of this folder (not for code above it): the failure
+// text, the one way a host file is opened, whole writes, links followed.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kvarn::files {
+
+// Every host file is opened so: a FIFO without a writer or a terminal without carrier
+// cannot hold the open, and a terminal never becomes the controlling one.
+constexpr int kOpenFlags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+// Throws RuntimeFailure "<what> <path>: <the system's reason>" (from errno).
+[[noreturn]] void Fail(const std::string& what, const std::string& path);
+[[noreturn]] void FailNotRegular(const std::string& path);
+
+// Writes all of bytes, retrying short writes; false (errno set) on a failure.
+bool WriteAll(int fd, std::string_view bytes);
+// Writes all of bytes at offset, retrying short writes; false (errno set) on a failure.
+bool WriteAllAt(int fd, int64_t offset, std::string_view bytes);
+// Closes the descriptor keeping errno as it was.
+void CloseKeepingErrno(int fd);
+std::string DirectoryOf(const std::string& path);
+
+// Opens the file without blocking and makes sure it is a regular file; -1 (errno set) when
+// it does not open. What the check read of the open file is handed back in opened.
+int OpenRegular(const std::string& real, int flags, struct stat* opened = nullptr);
+
+// The file a chain of symbolic links ends at (the path itself when it is no link). The
+// end need not exist: a dangling link gives the name it points to.
+std::string FollowLinks(const std::string& path);
+
+// Makes a rename or a new name in the path's directory durable.
+void SyncDirectoryOf(const std::string& path);
+
+// The one exclusive creation of a name: fails with EEXIST when anything is there already.
+int OpenExclusive(const std::string& path, mode_t mode);
+
+// Creates a file of this process's own beside path, for writing before a rename or link.
+// A name taken already (a leftover of a killed run) is passed over for another.
+int CreateTemporaryBeside(const std::string& path, mode_t mode, std::string& name);
+
+}  // namespace kvarn::files
