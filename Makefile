@@ -40,7 +40,10 @@ sanitize:
 fuzz: setup
 	@JOBS=$(JOBS) bash scripts/fuzz.sh $${SECONDS_EACH:-600}
 
-play: build
+# Only the two programs a visit needs, not the tests.
+play: setup
+	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DKVARN_WERROR=OFF >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target kvarn duskhost
 	@bash scripts/play.sh $(BUILD)
 
 bench: build
