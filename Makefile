@@ -40,10 +40,11 @@ sanitize:
 fuzz: setup
 	@JOBS=$(JOBS) bash scripts/fuzz.sh $${SECONDS_EACH:-600}
 
-# Only the two programs a visit needs, not the tests.
+# Only the two programs a visit needs (and the gzipped manual pages, so that the build
+# directory installs as it is), not the tests.
 play: setup
 	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DKVARN_WERROR=OFF >/dev/null
-	@cmake --build $(BUILD) -j $(JOBS) --target kvarn duskhost
+	@cmake --build $(BUILD) -j $(JOBS) --target kvarn duskhost gzipped_docs
 	@bash scripts/play.sh $(BUILD)
 
 bench: build
