@@ -13,7 +13,7 @@ namespace {
 
 constexpr double kStep = 15.0;  // the story's pauses before the first question, and the farewell
 
-enum class Ending { Answer, TimeLimit, HangUp };
+enum class Ending { Answer, TimeLimit, HangUp, Failure };
 
 struct EndingCase {
   const char* Name;
@@ -30,10 +30,11 @@ TEST_P(LocalScreenEndings, TheShellsNextLinesStartCleanBelowTheVisit) {
   std::string players;
   for (int i = 0; i < 6; i++)
     players += PlayerRecordBytes(i == 3 ? "Rowan" : "Player" + std::to_string(i), 2);
-  host.Write("PLAYER.DAT", players);
+  const Ending how = GetParam().How;
+  // No player file: the run fails right after the status line is drawn, before any wait.
+  if (how != Ending::Failure) host.Write("PLAYER.DAT", players);
   host.Write("KVARN.DTE", std::string(6 * 4, '\0'));
   CallerLine line;
-  const Ending how = GetParam().How;
   // Minutes left 0: the time limit has run out at the first question.
   const std::string minutes = how == Ending::TimeLimit ? "0" : "30";
   const std::string port = how == Ending::HangUp ? "1" : "0";
@@ -47,8 +48,10 @@ TEST_P(LocalScreenEndings, TheShellsNextLinesStartCleanBelowTheVisit) {
                    {"-c", "./kvarn 1; printf 'after$ '; sleep 0.2; printf 'one\\ntwo\\n'; sleep 30"},
                    {.dir = host.Path()});
   const TerminalScreen& screen = shell.Screen();
-  ASSERT_TRUE(shell.WaitForText("Which way, Rowan?", kStep)) << screen.Text();
-  ASSERT_TRUE(screen.Contains("KESTROVAN 1.0")) << "no status line\n" << screen.Text();
+  if (how != Ending::Failure) {
+    ASSERT_TRUE(shell.WaitForText("Which way, Rowan?", kStep)) << screen.Text();
+    ASSERT_TRUE(screen.Contains("KESTROVAN 1.0")) << "no status line\n" << screen.Text();
+  }
   if (how == Ending::Answer) shell.Type("t");
   if (how == Ending::HangUp) {
     ASSERT_TRUE(line.WaitFor("Which way, Rowan?", kStep));
@@ -80,12 +83,17 @@ TEST_P(LocalScreenEndings, TheShellsNextLinesStartCleanBelowTheVisit) {
   if (how == Ending::TimeLimit) {
     EXPECT_TRUE(screen.Contains("Time Has EXPIRED"));
   }
+  if (how == Ending::Failure) {
+    EXPECT_NE(shell.Raw().find("KESTROVAN 1.0"), std::string::npos) << "no status line drawn";
+    EXPECT_NE(host.Read("DEBUG.MUL").find("PLAYER.DAT"), std::string::npos);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, LocalScreenEndings,
                          ::testing::Values(EndingCase{"ByAnswer", Ending::Answer},
                                            EndingCase{"ByTimeLimit", Ending::TimeLimit},
-                                           EndingCase{"ByHangUp", Ending::HangUp}),
+                                           EndingCase{"ByHangUp", Ending::HangUp},
+                                           EndingCase{"ByFailure", Ending::Failure}),
                          [](const auto& param) { return std::string(param.param.Name); });
 
 }  // namespace
