@@ -24,7 +24,8 @@ status=0
   "$corpus" >"$log" 2>&1 || status=$?
 # Fork mode reports the running total of executions on each status line ("#N: cov: ...").
 total=$(grep -oE '^#[0-9]+:' "$log" | tail -1 | tr -d '#:')
-crashes=$(grep -oE 'crash: [0-9]+' "$log" | tail -1 | grep -oE '[0-9]+' || echo 0)
+# The run stops at its first failing input; each one found is left as a file.
+crashes=$(find "$build/artifacts" -maxdepth 1 -name "$target-*" | wc -l)
 echo "$target: ${total:-0} executions in ${seconds}s on $processes processes, exit $status, crashes ${crashes:-0}"
 ls "$build"/artifacts/"$target"-* 2>/dev/null && exit 1
 exit "$status"
