@@ -3,7 +3,8 @@
 # keeping a corpus per target under build-fuzz/corpus. A target fails when libFuzzer exits
 # with an error or leaves a failing input (crash-*, leak-*, timeout-*, oom-*), and when an
 # input that failed before still fails. Every target is run; the last line is
-# "fuzz: N passed, N failed", and the exit status is 1 when any failed.
+# "fuzz: N passed, N failed", and the exit status is 1 when any failed. An input that takes
+# longer than 30 s is a hang (libFuzzer's own limit is 20 minutes), and fails too.
 # Usage: scripts/fuzz.sh [SECONDS] [TARGET...]
 #   JOBS           parallel build jobs (default: the number of processors)
 #   FUZZ_BUILD     the fuzz build directory (default build-fuzz)
@@ -66,7 +67,7 @@ for target in "${targets[@]}"; do
   if [ $ok = 1 ]; then
     while IFS= read -r input; do
       [ -n "$input" ] || continue
-      if "$program" "$input" >"$log" 2>&1; then
+      if "$program" -timeout=30 "$input" >"$log" 2>&1; then
         cp "$input" "$corpus/" && rm -f "$input"
       else
         echo "fuzz: $target still fails on $input:"
@@ -77,7 +78,7 @@ for target in "${targets[@]}"; do
   fi
   if [ $ok = 1 ]; then
     status=0
-    "$program" -max_total_time="$seconds" -print_final_stats=1 \
+    "$program" -max_total_time="$seconds" -timeout=30 -print_final_stats=1 \
       -artifact_prefix="$artifacts/$target-" "$corpus" >"$log" 2>&1 || status=$?
     grep -E '^(stat::number_of_executed_units|Done|==|SUMMARY)' "$log"
     found=$(failing_inputs "$artifacts" "$target")
