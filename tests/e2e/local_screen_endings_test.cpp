@@ -44,9 +44,9 @@ TEST_P(LocalScreenEndings, TheShellsNextLinesStartCleanBelowTheVisit) {
                            "\r\n0\r\n" + speed + "\r\nINTERNAL\r\nx\r\nx\r\n");
 
   // The shell prints a prompt after the module and then a few lines of output.
-  PtyProgram shell("/bin/sh",
-                   {"-c", "./kvarn 1; printf 'after$ '; sleep 0.2; printf 'one\\ntwo\\n'; sleep 30"},
-                   {.dir = host.Path()});
+  PtyProgram shell(
+      "/bin/sh", {"-c", "./kvarn 1; printf 'after$ '; sleep 0.2; printf 'one\\ntwo\\n'; sleep 30"},
+      {.dir = host.Path()});
   const TerminalScreen& screen = shell.Screen();
   if (how != Ending::Failure) {
     ASSERT_TRUE(shell.WaitForText("Which way, Rowan?", kStep)) << screen.Text();
@@ -60,7 +60,8 @@ TEST_P(LocalScreenEndings, TheShellsNextLinesStartCleanBelowTheVisit) {
   ASSERT_TRUE(shell.WaitForText("two", kStep)) << screen.Text();
 
   const auto [row, column] = screen.Find("after$ one");
-  ASSERT_NE(row, 0) << "the prompt and the next output are not on one clean line\n" << screen.Text();
+  ASSERT_NE(row, 0) << "the prompt and the next output are not on one clean line\n"
+                    << screen.Text();
   EXPECT_EQ(column, 1) << screen.Text();
   EXPECT_EQ(screen.Row(row), "after$ one") << screen.Text();
   EXPECT_EQ(screen.Row(row + 1), "two") << screen.Text();
@@ -72,8 +73,8 @@ TEST_P(LocalScreenEndings, TheShellsNextLinesStartCleanBelowTheVisit) {
       const bool blank = cell.Code == 0 || cell.Code == ' ';
       ASSERT_TRUE((blank || (cell.Foreground == 7 && !cell.Bold && !cell.Blink)) &&
                   cell.Background == 0 && !cell.Reverse)
-          << "row " << r << " column " << c << ": " << cell.Foreground << " on "
-          << cell.Background << "\n"
+          << "row " << r << " column " << c << ": " << cell.Foreground << " on " << cell.Background
+          << "\n"
           << screen.Text();
     }
   }
