@@ -23,13 +23,14 @@ build: setup
 	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DKVARN_WERROR=OFF >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
-# The benchmarks are built (not run) with every test run so they cannot rot.
+# The benchmarks are built (not run) with every test run so they cannot rot. The suite and
+# the fuzz stage both run; the last two lines say how each went, and a failure of either
+# fails make.
 test: setup
 	@cmake -S . -B $(TEST_BUILD) $(CMAKE_FLAGS) -DKVARN_WERROR=ON -DKVARN_TESTS=ON >/dev/null
 	@cmake --build $(TEST_BUILD) -j $(JOBS)
 	@cmake --build $(TEST_BUILD) --target bench -j $(JOBS)
-	@cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
-	@if [ "$(FUZZ_SECONDS)" != 0 ]; then bash scripts/fuzz.sh $(FUZZ_SECONDS); fi
+	@bash scripts/test.sh $(TEST_BUILD) $(JOBS) $(FUZZ_SECONDS)
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize:
@@ -37,9 +38,13 @@ sanitize:
 	  CMAKE_FLAGS="-DCMAKE_BUILD_TYPE=Debug -DKVARN_SANITIZE=ON"
 
 fuzz: setup
-	@bash scripts/fuzz.sh $${SECONDS_EACH:-600}
+	@JOBS=$(JOBS) bash scripts/fuzz.sh $${SECONDS_EACH:-600}
 
-play: build
+# Only the two programs a visit needs (and the gzipped manual pages, so that the build
+# directory installs as it is), not the tests.
+play: setup
+	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DKVARN_WERROR=OFF >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target kvarn duskhost gzipped_docs
 	@bash scripts/play.sh $(BUILD)
 
 bench: build

@@ -18,6 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   DoorOpen();
   const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
   DoorPrint(text);
+  // Output is held until the module waits or ends: compare what both sides were given.
+  FlushOutput();
   if (fake.console != fake.line->sent) std::abort();
   if (StripDoorCodes(text).find('\x03') != std::string::npos) std::abort();
   CenterText(text);

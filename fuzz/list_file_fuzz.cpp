@@ -1,7 +1,8 @@
 // The module-list reader on arbitrary file contents (a byte 1 stands for the module's own
 // command line, so entries turn up often). No byte before a Ctrl-Z is lost or gained
 // except the line ends; lines hold no line end; a list written back reads the same; no
-// line of the module's entry survives its removal, and every other line keeps its order.
+// command line of the module (under any spelling) survives its removal, and every other
+// line keeps its order.
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -68,8 +69,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       removed++;
     }
   }
+  // The entry is found under any spelling of the program's path ("//", "/./", "dir/../"),
+  // so the command lines are the ones the list reader takes for it; the exact spelling is
+  // always one of them.
   size_t commands = 0;
-  for (const auto& line : lines) commands += line == command;
+  for (const auto& line : lines) {
+    if (line == command && !IsModuleCommandLine(line)) std::abort();
+    commands += IsModuleCommandLine(line);
+  }
   if (at != kept.size() || removed < commands || removed > 2 * commands) std::abort();
   return 0;
 }

@@ -69,6 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int16_t color = static_cast<int16_t>(data[0] >> 4);
     PrintCodedName(name, color);
     if (color < 0 || color > 15) std::abort();
+    // Output is held until the module waits or ends: compare what both sides were given.
+    FlushOutput();
     if (fake.console != fake.line->sent) std::abort();
     std::string plain;
     StripColorCodes(name, plain);

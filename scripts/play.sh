@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# `make play`: one visit of the module in a demo host world under ./demo. The build is done
-# by make before this runs; the world is made on first use with `duskhost new`.
+# `make play`: one visit of the module in a demo host world under ./demo. make builds kvarn
+# and duskhost before this runs; the world is made on first use with `duskhost new`. The
+# closing lines name the commands that play again from this checkout (duskhost is not on
+# the PATH until it is installed).
 set -eu
 build="${1:-build}"
 duskhost="$build/tools/duskhost/duskhost"
@@ -12,4 +14,9 @@ fi
 if [ ! -e demo/PLAYER.DAT ]; then
   "$duskhost" new demo --kvarn "$kvarn"
 fi
-exec "$duskhost" play demo
+status=0
+"$duskhost" play demo || status=$?
+echo
+echo "Play again with: make play   (or by hand: $duskhost play demo)"
+echo "One visit per player a day: pick another player, or rm -r demo for a fresh world."
+exit "$status"

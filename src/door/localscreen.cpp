@@ -63,4 +63,10 @@ void LocalRestoreCursor() {
       "8");
 }
 
+void LocalLeaveScreen() {
+  FlushLocalOutput();
+  // The status line's row is the last of the 25, where the story never writes.
+  Sys().ConsoleWrite("\x1b[0m\x1b[r\x1b[25;1H\x1b[2K");
+}
+
 }  // namespace kvarn

@@ -25,4 +25,18 @@ void LocalCursorVisible(bool visible);
 void LocalSaveCursor();
 void LocalRestoreCursor();
 
+// Gives the terminal back at the end of a visit, at once (after what is held): attributes
+// reset, the whole screen the scrolling area again, the status row cleared and the cursor
+// at its start, below all the visit showed, so the shell's next line starts clean there.
+void LocalLeaveScreen();
+// Holds the local screen for a visit: whichever way the run ends, the local screen is left
+// as LocalLeaveScreen leaves it.
+class LocalScreenKept {
+ public:
+  LocalScreenKept() = default;
+  ~LocalScreenKept() { LocalLeaveScreen(); }
+  LocalScreenKept(const LocalScreenKept&) = delete;
+  LocalScreenKept& operator=(const LocalScreenKept&) = delete;
+};
+
 }  // namespace kvarn

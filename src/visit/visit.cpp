@@ -47,6 +47,7 @@ bool PlayedToday() {
 }  // namespace
 
 void RunVisit() {
+  const LocalScreenKept screenKept;
   DrawLocalStatusLine();
   LoadPlayerRecord();
   DoorOpen();

@@ -110,7 +110,9 @@ TEST_P(StoryEndingTest, PaysThroughTheMailAndRecordsTheDay) {
   EXPECT_EQ(farewell.Row(5), "Escorting you back to Other Places on Hollow Oak BBS");
   EXPECT_EQ(farewell.Foreground(5, 1), 2);
   EXPECT_EQ(screens.back().Dump(), std::string(25, '\n'));
-  EXPECT_TRUE(fake.console.ends_with("\x1b[2J\x1b[1;1H\x1b[0m")) << "home, colour 7 on 0";
+  // Home, colour 7 on 0; then the sysop's terminal is given back below it.
+  EXPECT_TRUE(fake.console.ends_with("\x1b[2J\x1b[1;1H\x1b[0m\x1b[0m\x1b[r\x1b[25;1H\x1b[2K"))
+      << "home, colour 7 on 0";
   EXPECT_TRUE(hiddenDuring);
   EXPECT_TRUE(fake.cursorVisible);
 }
