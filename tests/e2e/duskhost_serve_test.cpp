@@ -678,5 +678,22 @@ TEST(DuskhostServe, APlayerIsOnOneNodeAtATime) {
   EXPECT_TRUE(had) << third.Fresh();
 }
 
+// The players' marks cannot be kept (ONLINE.DAT is a directory here): the caller who picks a
+// player is told why and hung up, and the board goes on.
+TEST(DuskhostServe, AMarkThatCannotBeKeptEndsThatCallersSessionNotTheBoard) {
+  ServedWorld world(2);
+  ASSERT_EQ(::mkdir(world.host.Path("ONLINE.DAT").c_str(), 0755), 0);
+  TelnetCaller caller(world.port);
+  ASSERT_TRUE(caller.Answer("Which player", "3\r\n"));
+  caller.Pump(1.0);
+  EXPECT_TRUE(caller.Closed());
+  EXPECT_NE(caller.Fresh().find("The host has a problem: cannot open " + world.host.Path() +
+                                "/ONLINE.DAT: Is a directory\r\n"),
+            std::string::npos)
+      << caller.Fresh();
+  TelnetCaller next(world.port);
+  EXPECT_TRUE(next.WaitFor("Which player", 3.0)) << next.Data();
+}
+
 }  // namespace
 }  // namespace kvarn::harness

@@ -149,6 +149,7 @@ class FrontDoor {
   void CheckIdle();
   // One event of the caller's descriptors, then Settle.
   void Handle(Caller& caller, Source source, uint32_t events);
+  void Trouble(Caller& caller, const std::exception& failure);
   // After the caller was touched: sends what can go, hands the connection over when the
   // menus' last bytes are out, brings epoll's watch up to date, or lets a caller gone go.
   void Settle(Caller& caller);
@@ -274,9 +275,7 @@ bool FrontDoor::Accept() {
     Send(caller, PlayerListScreen(players_) + "\r\nNode " + std::to_string(node) +
                      ". Which player (1-" + std::to_string(players_.size()) + ")? ");
   } catch (const std::exception& failure) {
-    std::fprintf(stderr, "duskhost: node %d: %s\n", caller.Node, failure.what());
-    Send(caller, std::string("\r\nThe host has a problem: ") + failure.what() + "\r\n");
-    caller.Step = Stage::Gone;
+    Trouble(caller, failure);
   }
   Settle(caller);
   return true;
@@ -617,6 +616,19 @@ int FrontDoor::Timeout() const {
   return static_cast<int>(std::clamp<long long>(ms, 0, 60 * 60 * 1000));
 }
 
+// A host file that cannot be read or written ends this caller's session, not the board:
+// the sysop reads why on standard error, the caller on the screen.
+void FrontDoor::Trouble(Caller& caller, const std::exception& failure) {
+  std::fprintf(stderr, "duskhost: node %d: %s\n", caller.Node, failure.what());
+  if (caller.Telnet != nullptr && caller.OnSocket.Pid <= 0) {
+    std::string text = failure.what();
+    for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 2))
+      text.replace(at, 1, "\r\n");
+    Send(caller, "\r\nThe host has a problem: " + text + "\r\n");
+  }
+  caller.Step = Stage::Gone;
+}
+
 void FrontDoor::Handle(Caller& caller, Source source, uint32_t events) {
   try {
     if (source == kPidFd) {
@@ -634,11 +646,7 @@ void FrontDoor::Handle(Caller& caller, Source source, uint32_t events) {
       if (caller.Child.Master >= 0 && (events & EPOLLOUT)) FlushToModule(caller);
     }
   } catch (const std::exception& failure) {
-    // A host file that cannot be read or written ends this caller's session, not the board.
-    std::fprintf(stderr, "duskhost: node %d: %s\n", caller.Node, failure.what());
-    if (caller.Telnet != nullptr)
-      Send(caller, std::string("\r\nThe host has a problem: ") + failure.what() + "\r\n");
-    caller.Step = Stage::Gone;
+    Trouble(caller, failure);
   }
   try {
     Settle(caller);
