@@ -32,8 +32,8 @@ Captured RunCaptured(const std::string& commandLine) {
 
 // A demo world made by duskhost new in dir.
 void NewWorld(const std::string& dir) {
-  ASSERT_EQ(std::system((std::string(DUSKHOST_BINARY) + " new " + dir + " --kvarn " +
-                         KVARN_BINARY + " </dev/null >/dev/null")
+  ASSERT_EQ(std::system((std::string(DUSKHOST_BINARY) + " new " + dir + " --kvarn " + KVARN_BINARY +
+                         " </dev/null >/dev/null")
                             .c_str()),
             0);
 }

@@ -605,8 +605,9 @@ TEST(DuskhostServe, OnTheSocketTheMenusLastBytesGoOutBeforeTheModulesFirst) {
   // terminal emulator would take seconds.
   std::string data = slow.Data();
   char chunk[65536];
-  for (double until = Now() + kStoryWait; data.find("Which way, ", data.size() < 4096 ? 0 :
-                                                   data.size() - 4096) == std::string::npos;) {
+  for (double until = Now() + kStoryWait;
+       data.find("Which way, ", data.size() < 4096 ? 0 : data.size() - 4096) ==
+       std::string::npos;) {
     pollfd in{slow.Fd(), POLLIN, 0};
     ASSERT_GT(::poll(&in, 1, 1000), 0) << data.substr(data.size() - 300);
     ssize_t n = ::recv(slow.Fd(), chunk, sizeof chunk, 0);
@@ -642,9 +643,8 @@ TEST(DuskhostServe, APlayerIsOnOneNodeAtATime) {
   // A local game of the same player, another process, is refused too.
   const std::string play = std::string(DUSKHOST_BINARY) + " play " + world.host.Path();
   HostDir capture;
-  const int status = std::system((play + " --player 3 </dev/null >/dev/null 2>" +
-                                  capture.Path("err"))
-                                     .c_str());
+  const int status =
+      std::system((play + " --player 3 </dev/null >/dev/null 2>" + capture.Path("err")).c_str());
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_EQ(capture.Read("err"),
             "duskhost: Brother Tam is already on node 1. A player can be on one node at a "
@@ -655,8 +655,7 @@ TEST(DuskhostServe, APlayerIsOnOneNodeAtATime) {
   second.Mark();
   second.Send("4\r\n");
   ASSERT_TRUE(second.WaitFor("Which player")) << second.Fresh();
-  EXPECT_NE(second.Fresh().find("Wren is already in a local game at the host."),
-            std::string::npos)
+  EXPECT_NE(second.Fresh().find("Wren is already in a local game at the host."), std::string::npos)
       << second.Fresh();
   // Another player is free.
   ASSERT_TRUE(second.Answer("Which player", "5\r\n"));

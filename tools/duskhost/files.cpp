@@ -43,16 +43,19 @@ std::string Mode(mode_t mode) {
 std::runtime_error FileFailure(const std::string& what, const std::string& path, int error) {
   std::string text = what + " " + path + ": " + std::strerror(error);
   size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  if (error == EROFS) return std::runtime_error(text + "\n  The file system of " + dir + " is read-only.");
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
+  if (error == EROFS)
+    return std::runtime_error(text + "\n  The file system of " + dir + " is read-only.");
   if (error != EACCES && error != EPERM) return std::runtime_error(text);
   const std::string me = UserName(::geteuid());
   struct stat info {};
   std::string whose;
   const bool inDir = ::access(dir.c_str(), W_OK | X_OK) != 0;
   if (inDir && ::stat(dir.c_str(), &info) == 0) {
-    whose = dir + " belongs to " + UserName(info.st_uid) + " (mode " + Mode(info.st_mode) + "), and " +
-            me + " may not create files in it.";
+    whose = dir + " belongs to " + UserName(info.st_uid) + " (mode " + Mode(info.st_mode) +
+            "), and " + me + " may not create files in it.";
   } else if (!inDir && ::stat(path.c_str(), &info) == 0) {
     whose = path + " belongs to " + UserName(info.st_uid) + " (mode " + Mode(info.st_mode) +
             "), and " + me + " may not write it.";
@@ -66,9 +69,9 @@ std::runtime_error FileFailure(const std::string& what, const std::string& path,
   // by the nodes, so the mend is the whole directory, not the one file.
   const passwd* mine = ::getpwuid(::geteuid());
   const std::string chownUser = mine != nullptr ? mine->pw_name : std::to_string(::geteuid());
-  return std::runtime_error(text + "\n  " + whose + "\n  Run duskhost as " +
-                            UserName(info.st_uid) + ", or give the host directory to " + me +
-                            " (as root): chown -R " + chownUser + ": " + dir);
+  return std::runtime_error(text + "\n  " + whose + "\n  Run duskhost as " + UserName(info.st_uid) +
+                            ", or give the host directory to " + me + " (as root): chown -R " +
+                            chownUser + ": " + dir);
 }
 
 std::string HostFile(const std::string& dir, const std::string& name) {

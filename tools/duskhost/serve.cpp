@@ -93,7 +93,7 @@ struct Caller {
   bool AfterCR = false;  // the caller's Enter is CR LF or CR NUL: the second byte is dropped
   int PlayerIndex = -1;  // the player picked, marked as on this node
   PtyChild Child;
-  SocketChild OnSocket;  // the module that holds the connection itself (--line socket)
+  SocketChild OnSocket;               // the module that holds the connection itself (--line socket)
   std::vector<std::string> HandOver;  // the module to start once Out is sent (--line socket)
   Clock::time_point LastInput = Clock::now();
   bool Idle = false;  // in the menus: on the idle list, oldest input first
@@ -116,8 +116,7 @@ struct Ending {
 class FrontDoor {
  public:
   FrontDoor(std::string dir, int nodes, ModuleLine line)
-      : dir_(std::move(dir)), line_(line), busy_(static_cast<size_t>(nodes) + 1),
-        presence_(dir_) {}
+      : dir_(std::move(dir)), line_(line), busy_(static_cast<size_t>(nodes) + 1), presence_(dir_) {}
   ~FrontDoor();
 
   int Run(const std::string& listen);
@@ -153,8 +152,7 @@ class FrontDoor {
   // After the caller was touched: sends what can go, hands the connection over when the
   // menus' last bytes are out, brings epoll's watch up to date, or lets a caller gone go.
   void Settle(Caller& caller);
-  void Watch(int fd, uint64_t token, bool& watched, uint32_t& current, bool want,
-             uint32_t events);
+  void Watch(int fd, uint64_t token, bool& watched, uint32_t& current, bool want, uint32_t events);
   void Unwatch(int fd, bool& watched);
   void SetIdle(Caller& caller, bool idle);
   void Touch(Caller& caller);  // input came: to the back of the idle list
@@ -192,9 +190,7 @@ void OnTelnet(telnet_t*, telnet_event_t* event, void* user) {
   }
 }
 
-uint64_t Token(const Caller& caller, Source source) {
-  return caller.Id << kSourceBits | source;
-}
+uint64_t Token(const Caller& caller, Source source) { return caller.Id << kSourceBits | source; }
 
 FrontDoor::~FrontDoor() {
   for (int fd : {listen_, epoll_, wakeRead_, wakeWrite}) {
@@ -608,8 +604,7 @@ void FrontDoor::CheckIdle() {
 
 // Until the next timer: the oldest menu caller's idleness, or the reaping of modules.
 int FrontDoor::Timeout() const {
-  if (!endings_.empty() || !unwatched_.empty())
-    return static_cast<int>(kReapEvery.count());
+  if (!endings_.empty() || !unwatched_.empty()) return static_cast<int>(kReapEvery.count());
   if (idle_.empty()) return -1;
   const auto left = idle_.front()->LastInput + kMenuIdle - Clock::now();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1;
