@@ -114,36 +114,51 @@ TEST(DuskhostPlay, APlayerInALocalGameIsRefusedElsewhereAndAKilledGameLeavesNoMa
   EXPECT_NE(again.Out.find("Where to?"), std::string::npos);
 }
 
-// Run as a user who may not create files in the host directory, duskhost play says the
-// system's reason, whose the directory is, and the command that mends it; that command
-// does.
+// Run as a user who may not create files in the host directory, or may not write a file
+// in it (a lock file that root left behind), duskhost play says the system's reason, whose
+// the directory or the file is, and the command that mends it; that command does.
 TEST(DuskhostPlay, AUserWhoCannotWriteTheHostDirectoryIsToldWhyAndWhatMendsIt) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run duskhost as another user";
   if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs /usr/bin/setpriv";
   if (getpwnam("nobody") == nullptr || getgrnam("nogroup") == nullptr) {
     GTEST_SKIP() << "needs the user nobody and the group nogroup";
   }
-  HostDir host;
-  ASSERT_EQ(chmod(host.Path().c_str(), 0755), 0);
-  const std::string world = host.Path("world");
-  NewWorld(world);
-  ASSERT_EQ(chmod(world.c_str(), 0755), 0);
-  const std::string asNobody = "/usr/bin/setpriv --reuid=nobody --regid=nogroup --clear-groups " +
-                               std::string(DUSKHOST_BINARY) + " play " + world + " --player 2";
-  Captured refused = RunCaptured(asNobody);
-  EXPECT_EQ(refused.Status, 1);
-  EXPECT_EQ(refused.Err, "duskhost: cannot create lock " + world +
-                             "/PLAYER.DAX: Permission denied\n  " + world +
-                             " belongs to root (mode 0755), and nobody may not create files in "
-                             "it.\n  Run duskhost as root, or give the host directory to nobody "
-                             "(as root): chown -R nobody: " +
-                             world + "\n");
-  const size_t command = refused.Err.rfind("chown ");
-  ASSERT_NE(command, std::string::npos);
-  ASSERT_EQ(std::system(refused.Err.substr(command).c_str()), 0);
-  Captured played = RunCaptured(asNobody);
-  EXPECT_EQ(played.Status, 0) << played.Err;
-  EXPECT_NE(played.Out.find("Where to?"), std::string::npos) << played.Out;
+  struct Case {
+    const char* What;
+    mode_t DirMode;
+    bool RootsLock;     // a lock file of root's, mode 0644, is left in the directory
+    const char* Whose;  // after the directory's path, or the lock's
+  };
+  const Case kCases[] = {
+      {"a directory of root's", 0755, false,
+       " belongs to root (mode 0755), and nobody may not create files in it."},
+      {"a lock file of root's", 0777, true,
+       "/PLAYER.DAX belongs to root (mode 0644), and nobody may not write it."},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.What);
+    HostDir host;
+    ASSERT_EQ(chmod(host.Path().c_str(), 0755), 0);
+    const std::string world = host.Path("world");
+    NewWorld(world);
+    ASSERT_EQ(chmod(world.c_str(), c.DirMode), 0);
+    if (c.RootsLock) host.Write("world/PLAYER.DAX", "K\r\n");
+    const std::string asNobody = "/usr/bin/setpriv --reuid=nobody --regid=nogroup --clear-groups " +
+                                 std::string(DUSKHOST_BINARY) + " play " + world + " --player 2";
+    Captured refused = RunCaptured(asNobody);
+    EXPECT_EQ(refused.Status, 1);
+    EXPECT_EQ(refused.Err, "duskhost: cannot create lock " + world +
+                               "/PLAYER.DAX: Permission denied\n  " + world + c.Whose +
+                               "\n  Run duskhost as root, or give the host directory to nobody "
+                               "(as root): chown -R nobody: " +
+                               world + "\n");
+    const size_t command = refused.Err.rfind("chown ");
+    ASSERT_NE(command, std::string::npos);
+    ASSERT_EQ(std::system(refused.Err.substr(command).c_str()), 0);
+    Captured played = RunCaptured(asNobody);
+    EXPECT_EQ(played.Status, 0) << played.Err;
+    EXPECT_NE(played.Out.find("Where to?"), std::string::npos) << played.Out;
+  }
 }
 
 }  // namespace
