@@ -35,7 +35,9 @@ constexpr double kStoryWait = 20.0;  // the longest run of story pauses is a few
 // handing callers to the module on a pseudo-terminal or (line "socket") as the socket.
 class ServedWorld {
  public:
-  explicit ServedWorld(int nodes, const std::string& handOver = "pty") {
+  // errors: a file for the board's standard error ("": the test's own).
+  explicit ServedWorld(int nodes, const std::string& handOver = "pty",
+                       const std::string& errors = "") {
     std::string command = std::string(DUSKHOST_BINARY) + " new " + host.Path() + " --kvarn " +
                           KVARN_BINARY + " </dev/null >/dev/null";
     if (std::system(command.c_str()) != 0) throw std::runtime_error("duskhost new failed");
@@ -44,6 +46,10 @@ class ServedWorld {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(out[1], STDOUT_FILENO);
+      if (!errors.empty()) {
+        int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd >= 0) ::dup2(fd, STDERR_FILENO);
+      }
       ::close(out[0]);
       ::close(out[1]);
       ::execl(DUSKHOST_BINARY, DUSKHOST_BINARY, "serve", host.Path().c_str(), "--listen",
@@ -680,7 +686,8 @@ TEST(DuskhostServe, APlayerIsOnOneNodeAtATime) {
 // The players' marks cannot be kept (ONLINE.DAT is a directory here): the caller who picks a
 // player is told why and hung up, and the board goes on.
 TEST(DuskhostServe, AMarkThatCannotBeKeptEndsThatCallersSessionNotTheBoard) {
-  ServedWorld world(2);
+  HostDir logs;
+  ServedWorld world(2, "pty", logs.Path("stderr"));
   ASSERT_EQ(::mkdir(world.host.Path("ONLINE.DAT").c_str(), 0755), 0);
   TelnetCaller caller(world.port);
   ASSERT_TRUE(caller.Answer("Which player", "3\r\n"));
@@ -692,6 +699,9 @@ TEST(DuskhostServe, AMarkThatCannotBeKeptEndsThatCallersSessionNotTheBoard) {
       << caller.Fresh();
   TelnetCaller next(world.port);
   EXPECT_TRUE(next.WaitFor("Which player", 3.0)) << next.Data();
+  // The sysop reads the same on the board's standard error, with the node.
+  EXPECT_EQ(logs.Read("stderr"),
+            "duskhost: node 1: cannot open " + world.host.Path() + "/ONLINE.DAT: Is a directory\n");
 }
 
 }  // namespace

@@ -22,13 +22,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <list>
 #include <memory>
 #include <stdexcept>
 #include <unordered_map>
 #include <vector>
 
 #include "hostfiles.h"
+#include "idle.h"
 #include "listener.h"
 #include "mail.h"
 #include "presence.h"
@@ -95,9 +95,6 @@ struct Caller {
   PtyChild Child;
   SocketChild OnSocket;               // the module that holds the connection itself (--line socket)
   std::vector<std::string> HandOver;  // the module to start once Out is sent (--line socket)
-  Clock::time_point LastInput = Clock::now();
-  bool Idle = false;  // in the menus: on the idle list, oldest input first
-  std::list<Caller*>::iterator IdleAt;
   // What epoll watches of the socket and the pty master now (Watched: registered at all).
   bool SocketWatched = false, PtyWatched = false;
   uint32_t SocketEvents = 0, PtyEvents = 0;
@@ -163,7 +160,7 @@ class FrontDoor {
   std::vector<bool> busy_;  // by node number; 0 is the local node and never handed out
   std::unordered_map<uint64_t, std::unique_ptr<Caller>> callers_;
   uint64_t nextId_ = 1;
-  std::list<Caller*> idle_;  // callers in the menus, oldest input first
+  IdleQueue idle_;  // callers in the menus, by their last input
   std::vector<Ending> endings_;
   std::vector<uint64_t> unwatched_;  // socket modules without a pidfd: looked at by the reap timer
   std::vector<Player> players_;
@@ -221,19 +218,14 @@ void FrontDoor::Unwatch(int fd, bool& watched) {
 }
 
 void FrontDoor::SetIdle(Caller& caller, bool idle) {
-  if (caller.Idle == idle) return;
   if (idle) {
-    caller.IdleAt = idle_.insert(idle_.end(), &caller);
+    idle_.Add(caller.Id, Clock::now());
   } else {
-    idle_.erase(caller.IdleAt);
+    idle_.Remove(caller.Id);
   }
-  caller.Idle = idle;
 }
 
-void FrontDoor::Touch(Caller& caller) {
-  caller.LastInput = Clock::now();
-  if (caller.Idle) idle_.splice(idle_.end(), idle_, caller.IdleAt);
-}
+void FrontDoor::Touch(Caller& caller) { idle_.Touch(caller.Id, Clock::now()); }
 
 bool FrontDoor::Accept() {
   int fd = ::accept4(listen_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -413,7 +405,6 @@ void FrontDoor::SocketModuleEnded(Caller& caller) {
 // news and the player's standing, and offers the places again.
 void FrontDoor::BackAtTheHost(Caller& caller) {
   caller.Step = Stage::PickPlace;
-  caller.LastInput = Clock::now();
   SetIdle(caller, true);
   Send(caller, "\x1b[0m\r\n" + ReadMail(dir_, caller.PlayerIndex));
   Send(caller, "\r\n" + ShowNews(dir_));
@@ -592,10 +583,10 @@ void FrontDoor::Reap() {
 }
 
 void FrontDoor::CheckIdle() {
-  const auto now = Clock::now();
-  while (!idle_.empty() && now - idle_.front()->LastInput > kMenuIdle) {
-    Caller& caller = *idle_.front();
-    SetIdle(caller, false);
+  for (uint64_t id : idle_.TakeExpired(Clock::now(), kMenuIdle)) {
+    auto found = callers_.find(id);
+    if (found == callers_.end()) continue;
+    Caller& caller = *found->second;
     Send(caller, "\r\nIdle too long. Farewell.\r\n");
     caller.Step = Stage::Gone;
     Settle(caller);
@@ -605,9 +596,10 @@ void FrontDoor::CheckIdle() {
 // Until the next timer: the oldest menu caller's idleness, or the reaping of modules.
 int FrontDoor::Timeout() const {
   if (!endings_.empty() || !unwatched_.empty()) return static_cast<int>(kReapEvery.count());
-  if (idle_.empty()) return -1;
-  const auto left = idle_.front()->LastInput + kMenuIdle - Clock::now();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1;
+  const auto due = idle_.NextDue(kMenuIdle);
+  if (!due) return -1;
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(*due - Clock::now()).count() + 1;
   return static_cast<int>(std::clamp<long long>(ms, 0, 60 * 60 * 1000));
 }
 
