@@ -704,5 +704,60 @@ TEST(DuskhostServe, AMarkThatCannotBeKeptEndsThatCallersSessionNotTheBoard) {
             "duskhost: node 1: cannot open " + world.host.Path() + "/ONLINE.DAT: Is a directory\n");
 }
 
+// A module that ignores the hang-up and SIGTERM: the board escalates to SIGKILL, and the
+// node is free again within the three signals' grace, not when the module pleases.
+TEST(DuskhostServe, AModuleThatIgnoresTheHangUpIsKilledAndItsNodeFreed) {
+  ServedWorld world(1);
+  world.host.Write("stubborn.sh",
+                   "#!/bin/sh\ntrap '' HUP TERM\necho stubborn ready\n"
+                   "while :; do sleep 1; done\n");
+  ::chmod(world.host.Path("stubborn.sh").c_str(), 0755);
+  world.host.Write("3RDPARTY.DAT", world.host.Read("3RDPARTY.DAT") +
+                                       world.host.Path("stubborn.sh") + " *\r\nStubborn\r\n");
+  TelnetCaller caller(world.port);
+  ASSERT_TRUE(caller.Answer("Which player", "1\r\n"));
+  ASSERT_TRUE(caller.Answer("Where to?", "2\r\n"));
+  ASSERT_TRUE(caller.WaitFor("stubborn ready", 5.0)) << caller.Fresh();
+  const pid_t module = ChildOf(world.Pid());
+  ASSERT_GT(module, 0);
+  caller.HangUp();
+  const double hungUp = Now();
+  // SIGHUP, 300 ms, SIGTERM, 300 ms, SIGKILL: gone (and reaped) within a second.
+  while (::kill(module, 0) == 0 && Now() - hungUp < 5.0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LT(Now() - hungUp, 1.5);
+  TelnetCaller next(world.port);
+  EXPECT_TRUE(next.WaitFor("Which player", 3.0)) << next.Data();
+}
+
+// SIGTERM to the board while a caller is in the module: the caller is hung up, the module
+// ends, and so does the board, at once.
+TEST(DuskhostServe, SigtermEndsTheBoardAndEveryModuleItRuns) {
+  ServedWorld world(2);
+  TelnetCaller caller(world.port);
+  ASSERT_TRUE(caller.Answer("Which player", "3\r\n"));
+  ASSERT_TRUE(caller.Answer("Where to?", "1\r\n"));
+  ASSERT_TRUE(caller.WaitFor("Which way, ")) << caller.Screen().Text();
+  const pid_t module = ChildOf(world.Pid());
+  ASSERT_GT(module, 0);
+  ASSERT_EQ(::kill(world.Pid(), SIGTERM), 0);
+  const double sent = Now();
+  // The board has ended once it is a zombie (ServedWorld reaps it).
+  auto ended = [&] {
+    std::ifstream in("/proc/" + std::to_string(world.Pid()) + "/stat");
+    std::string pid, name, state;
+    in >> pid >> name >> state;
+    return state == "Z";
+  };
+  while (!ended() && Now() - sent < 5.0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LT(Now() - sent, 1.5);
+  EXPECT_NE(::kill(module, 0), 0);  // the module is gone (and was reaped by the board)
+  caller.Pump(1.0);
+  EXPECT_TRUE(caller.Closed());
+}
+
 }  // namespace
 }  // namespace kvarn::harness

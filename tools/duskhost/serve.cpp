@@ -149,7 +149,8 @@ class FrontDoor {
   // After the caller was touched: sends what can go, hands the connection over when the
   // menus' last bytes are out, brings epoll's watch up to date, or lets a caller gone go.
   void Settle(Caller& caller);
-  void Watch(int fd, uint64_t token, bool& watched, uint32_t& current, bool want, uint32_t events);
+  // Watches fd for events (a hang-up and an error are always reported).
+  void Watch(int fd, uint64_t token, bool& watched, uint32_t& current, uint32_t events);
   void Unwatch(int fd, bool& watched);
   void SetIdle(Caller& caller, bool idle);
   void Touch(Caller& caller);  // input came: to the back of the idle list
@@ -196,12 +197,7 @@ FrontDoor::~FrontDoor() {
   wakeWrite = -1;
 }
 
-void FrontDoor::Watch(int fd, uint64_t token, bool& watched, uint32_t& current, bool want,
-                      uint32_t events) {
-  if (!want) {
-    Unwatch(fd, watched);
-    return;
-  }
+void FrontDoor::Watch(int fd, uint64_t token, bool& watched, uint32_t& current, uint32_t events) {
   if (watched && current == events) return;
   epoll_event event{};
   event.events = events;
@@ -491,10 +487,10 @@ void FrontDoor::Settle(Caller& caller) {
   // The caller's connection is read while what is held for it is under the bound, and not
   // during the hand-over; a hang-up is seen regardless (EPOLLHUP, EPOLLERR).
   const bool reading = caller.Step != Stage::HandingOver && caller.Out.size() < kMaxPending;
-  Watch(caller.Socket, Token(caller, kNet), caller.SocketWatched, caller.SocketEvents, true,
+  Watch(caller.Socket, Token(caller, kNet), caller.SocketWatched, caller.SocketEvents,
         (reading ? EPOLLIN : 0u) | (caller.Out.empty() ? 0u : EPOLLOUT));
   if (caller.Child.Master >= 0) {
-    Watch(caller.Child.Master, Token(caller, kPty), caller.PtyWatched, caller.PtyEvents, true,
+    Watch(caller.Child.Master, Token(caller, kPty), caller.PtyWatched, caller.PtyEvents,
           (caller.Out.size() < kMaxPending ? EPOLLIN : 0u) |
               (caller.ToModule.empty() ? 0u : EPOLLOUT));
   }
@@ -671,7 +667,10 @@ int FrontDoor::Run(const std::string& listen) {
 
   bool stopping = false;
   epoll_event events[256];
-  while (!stopRequested || !endings_.empty()) {
+  // A stop that comes during a wait is seen at the top of the next turn, which hangs every
+  // caller up; only then does the loop wait for the endings (never leave on the flag alone,
+  // or the modules would be left running).
+  for (;;) {
     if (stopRequested && !stopping) {
       // Every caller is hung up; the loop runs on until each module has gone.
       stopping = true;
@@ -684,6 +683,7 @@ int FrontDoor::Run(const std::string& listen) {
         Settle(caller);
       }
     }
+    if (stopping && endings_.empty()) break;
     int n = ::epoll_wait(epoll_, events, 256, Timeout());
     if (n < 0 && errno != EINTR) throw std::runtime_error("epoll_wait failed");
     for (int i = 0; i < n; i++) {
