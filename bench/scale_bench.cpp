@@ -2,11 +2,15 @@
 // with a player of its own, all brought to the opening's question; then, over the window,
 // the CPU share and wake-ups of all the modules together, of the board, and of the bench
 // (which sleeps through the window), and the private and shared memory of each module.
+// Last, every visit in turn is sent its key (h), 2 ms after the answer to the one before,
+// while the rest wait or sit in their pauses: key in to the answer's first byte, through
+// the board's loop with every other caller still connected.
 //
 //   scale_bench KVARN DUSKHOST [visits=1000] [window-seconds=10]
 //
 // Each visit holds a pty of the board's; the machine's limit (/proc/sys/kernel/pty/max) is
 // printed beside the number in use. The open-file limit is raised to its hard limit.
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +32,20 @@ long long PtyCount(const char* which) {
   long long n = -1;
   in >> n;
   return n;
+}
+
+// One key to one visit: the microseconds until its answer's first byte can be read.
+double Time(Visit& visit, const std::string& key) {
+  pollfd answer{visit.Answer, POLLIN, 0};
+  const double t0 = Now();
+  SendKey(visit, key);
+  if (::poll(&answer, 1, 5000) != 1) Die("no answer to a key");
+  return (Now() - t0) * 1e6;
+}
+
+void Settle(std::vector<Visit*> all, double seconds) {
+  const double until = Now() + seconds;
+  while (Now() < until) Pump(all, std::max(1, static_cast<int>((until - Now()) * 1000)));
 }
 
 }  // namespace
@@ -111,11 +129,30 @@ int main(int argc, char** argv) {
   std::printf(
       "  memory of each module: private p50 %.0f / max %.0f KiB, shared p50 %.0f / max %.0f KiB\n",
       Percentile(priv, 0.5), Percentile(priv, 1), Percentile(shared, 0.5), Percentile(shared, 1));
-  std::printf("  the board (duskhost serve): %.4f %% of one CPU, %lld wake-ups, private %lld KiB\n",
-              static_cast<double>(boardCpu) / (elapsed * 1e9) * 100, boardSw,
-              boardMemory.PrivateKiB);
+  std::printf(
+      "  the board (duskhost serve): %.4f %% of one CPU (%.3f ms of CPU a second), %lld "
+      "wake-ups, private %lld KiB\n",
+      static_cast<double>(boardCpu) / (elapsed * 1e9) * 100,
+      static_cast<double>(boardCpu) / 1e6 / elapsed, boardSw, boardMemory.PrivateKiB);
   std::printf("  the bench itself: %.3f ms CPU, %lld wake-ups\n", (own1.CpuNs - own0.CpuNs) / 1e6,
               own1.Switches - own0.Switches);
+  std::fflush(stdout);
+
+  const double load0 = LoadAverage();
+  const long long keysCpu0 = CpuNs(board.Pid);
+  const double keys0 = Now();
+  std::vector<double> us;
+  for (Visit* v : all) {
+    us.push_back(Time(*v, "h"));
+    Settle(all, 0.002);
+  }
+  const double keysElapsed = Now() - keys0;
+  std::printf(
+      "  key in to answer out, one key to each visit in turn (load average %.1f -> %.1f): p50 "
+      "%.0f us, p99 %.0f us, max %.0f us; the board used %.2f ms of CPU a key\n",
+      load0, LoadAverage(), Percentile(us, 0.5), Percentile(us, 0.99), Percentile(us, 1),
+      static_cast<double>(CpuNs(board.Pid) - keysCpu0) / 1e6 / static_cast<double>(us.size()));
+  std::printf("  (%zu keys in %.1f s)\n", us.size(), keysElapsed);
   std::fflush(stdout);
 
   for (auto& v : callers) CloseVisit(v);

@@ -35,7 +35,9 @@ constexpr double kStoryWait = 20.0;  // the longest run of story pauses is a few
 // handing callers to the module on a pseudo-terminal or (line "socket") as the socket.
 class ServedWorld {
  public:
-  explicit ServedWorld(int nodes, const std::string& handOver = "pty") {
+  // errors: a file for the board's standard error ("": the test's own).
+  explicit ServedWorld(int nodes, const std::string& handOver = "pty",
+                       const std::string& errors = "") {
     std::string command = std::string(DUSKHOST_BINARY) + " new " + host.Path() + " --kvarn " +
                           KVARN_BINARY + " </dev/null >/dev/null";
     if (std::system(command.c_str()) != 0) throw std::runtime_error("duskhost new failed");
@@ -44,6 +46,10 @@ class ServedWorld {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(out[1], STDOUT_FILENO);
+      if (!errors.empty()) {
+        int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd >= 0) ::dup2(fd, STDERR_FILENO);
+      }
       ::close(out[0]);
       ::close(out[1]);
       ::execl(DUSKHOST_BINARY, DUSKHOST_BINARY, "serve", host.Path().c_str(), "--listen",
@@ -111,8 +117,12 @@ class ServedWorld {
 // client agrees to nothing) and data, which is rendered on an 80x25 screen.
 class TelnetCaller {
  public:
-  explicit TelnetCaller(int port) {
+  // receiveBuffer: the caller's socket receive buffer in bytes (0: the system's own), set
+  // before the connection so that a small one is what the board's sends run into.
+  explicit TelnetCaller(int port, int receiveBuffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0)
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
@@ -124,6 +134,7 @@ class TelnetCaller {
   ~TelnetCaller() { HangUp(); }
 
   void Send(const std::string& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  int Fd() const { return fd_; }
   void HangUp() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -506,6 +517,246 @@ TEST(DuskhostServe, CallersSocketsSendWithoutDelay) {
   if (settings.empty())
     GTEST_SKIP() << "the server's descriptors cannot be copied here (pidfd_getfd)";
   EXPECT_EQ(settings, std::vector<int>({1, 1}));
+}
+
+}  // namespace
+}  // namespace kvarn::harness
+
+namespace kvarn::harness {
+namespace {
+
+// A figure of /proc/PID/status in KiB ("VmHWM": the peak resident size).
+long long StatusKiB(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::atoll(line.c_str() + key.size() + 1);
+  }
+  return -1;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+// A caller sends Enter after Enter at the player question and never reads: every one is
+// answered with the question again. What the board holds for that caller stays bounded
+// (it stops reading the caller), the other callers are served meanwhile, and once the
+// flooder hangs up its node is free.
+TEST(DuskhostServe, ACallerWhoFloodsAndNeverReadsIsHeldToABoundedQueue) {
+  ServedWorld world(2);
+  TelnetCaller flooder(world.port);
+  const long long peakBefore = StatusKiB(world.Pid(), "VmHWM");
+  ASSERT_GT(peakBefore, 0);
+  // 4 MB of Enters would be 92 MB of questions held if all were read and answered.
+  const std::string enters(64 * 1024, '\r');
+  ::fcntl(flooder.Fd(), F_SETFL, ::fcntl(flooder.Fd(), F_GETFL) | O_NONBLOCK);
+  size_t sent = 0;
+  for (double stalled = Now(); sent < 4 * 1024 * 1024 && Now() - stalled < 1.0;) {
+    ssize_t n = ::send(flooder.Fd(), enters.data(), enters.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      stalled = Now();
+    } else {
+      pollfd out{flooder.Fd(), POLLOUT, 0};
+      ::poll(&out, 1, 100);
+    }
+  }
+  // The other node's caller is answered at once, flood or not.
+  TelnetCaller other(world.port);
+  const double called = Now();
+  ASSERT_TRUE(other.Answer("Which player", "3\r\n")) << other.Data();
+  ASSERT_TRUE(other.WaitFor("Where to?", 5.0)) << other.Data();
+  EXPECT_LT(Now() - called, 2.0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // what was read is answered
+  const long long grown = StatusKiB(world.Pid(), "VmHWM") - peakBefore;
+  EXPECT_LT(grown, 4 * 1024) << "KiB more at the peak after " << sent << " bytes of Enters";
+
+  // The flooder hangs up with the board's answers unread (a reset): its node is free.
+  flooder.HangUp();
+  TelnetCaller next(world.port);
+  ASSERT_TRUE(next.WaitFor("Which player", 3.0)) << next.Data();
+  EXPECT_EQ(next.Data().find("All nodes are busy"), std::string::npos);
+}
+
+// --line socket: the board hands the connection to the module only once the menus' bytes
+// have all gone out, however slowly the caller takes them, and serves the other callers
+// meanwhile. The caller answers 200,000 times wrong, then picks a player and the place,
+// and reads nothing for six seconds: the 4.8 MB of answers are more than the kernel holds
+// for it. Then it reads them all, the module's screen after them.
+TEST(DuskhostServe, OnTheSocketTheMenusLastBytesGoOutBeforeTheModulesFirst) {
+  ServedWorld world(2, "socket");
+  TelnetCaller slow(world.port);
+  ASSERT_TRUE(slow.WaitFor("Which player"));
+  const int wrong = 200000;
+  std::string keys;
+  for (int i = 0; i < wrong; i++) keys += "x\r";
+  keys += "2\r1\r";
+  // Sent from a thread of its own: the board may stop reading until answers are taken.
+  std::thread typing([&] {
+    for (size_t at = 0; at < keys.size();) {
+      ssize_t n = ::send(slow.Fd(), keys.data() + at, keys.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      at += static_cast<size_t>(n);
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  TelnetCaller other(world.port);
+  const double called = Now();
+  EXPECT_TRUE(other.WaitFor("Which player", 5.0)) << other.Data();
+  EXPECT_LT(Now() - called, 1.0);  // the board is not waiting on the slow caller
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  // Read raw (the telnet commands are all before the answers): 4.8 MB through the
+  // terminal emulator would take seconds.
+  std::string data = slow.Data();
+  char chunk[65536];
+  for (double until = Now() + kStoryWait;
+       data.find("Which way, ", data.size() < 4096 ? 0 : data.size() - 4096) ==
+       std::string::npos;) {
+    pollfd in{slow.Fd(), POLLIN, 0};
+    ASSERT_GT(::poll(&in, 1, 1000), 0) << data.substr(data.size() - 300);
+    ssize_t n = ::recv(slow.Fd(), chunk, sizeof chunk, 0);
+    ASSERT_GT(n, 0) << data.substr(data.size() - 300);
+    data.append(chunk, static_cast<size_t>(n));
+    ASSERT_LT(Now(), until) << data.substr(data.size() - 300);
+  }
+  typing.join();
+  EXPECT_EQ(Count(data, "Which player (1-12)? "), static_cast<size_t>(wrong) + 1);
+  // The place's echo and the menu's last line end, then at once the module's title screen.
+  const size_t title = data.rfind("\x1b[2J", data.find("THE KESTROVAN"));
+  ASSERT_NE(title, std::string::npos);
+  ASSERT_GE(title, 13u);
+  EXPECT_EQ(data.substr(title - 13, 13), "Where to? 1\r\n");
+}
+
+// The same player on two nodes: refused with a clear line, at the board and at a local
+// game of another process, both ways; another player is free; once the first node's
+// module is gone the player can be had again.
+TEST(DuskhostServe, APlayerIsOnOneNodeAtATime) {
+  ServedWorld world(3);
+  TelnetCaller first(world.port);
+  ASSERT_TRUE(first.Answer("Which player", "3\r\n"));
+  ASSERT_TRUE(first.WaitFor("Where to?"));
+  TelnetCaller second(world.port);
+  ASSERT_TRUE(second.Answer("Which player", "3\r\n"));
+  ASSERT_TRUE(second.WaitFor("Which player")) << second.Fresh();
+  EXPECT_NE(second.Fresh().find("Brother Tam is already on node 1. A player can be on one node "
+                                "at a time.\x1b[0;37m\r\nWhich player (1-12)? "),
+            std::string::npos)
+      << second.Fresh();
+
+  // A local game of the same player, another process, is refused too.
+  const std::string play = std::string(DUSKHOST_BINARY) + " play " + world.host.Path();
+  HostDir capture;
+  const int status =
+      std::system((play + " --player 3 </dev/null >/dev/null 2>" + capture.Path("err")).c_str());
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(capture.Read("err"),
+            "duskhost: Brother Tam is already on node 1. A player can be on one node at a "
+            "time.\n");
+  // And a player in a local game is refused at the board.
+  PtyProgram local(DUSKHOST_BINARY, {"play", world.host.Path(), "--player", "4"});
+  ASSERT_TRUE(local.WaitForText("Where to?")) << local.Screen().Text();
+  second.Mark();
+  second.Send("4\r\n");
+  ASSERT_TRUE(second.WaitFor("Which player")) << second.Fresh();
+  EXPECT_NE(second.Fresh().find("Wren is already in a local game at the host."), std::string::npos)
+      << second.Fresh();
+  // Another player is free.
+  ASSERT_TRUE(second.Answer("Which player", "5\r\n"));
+  ASSERT_TRUE(second.WaitFor("Where to?")) << second.Fresh();
+
+  // The first caller goes into the module and hangs up there; the player is free again
+  // once that module has ended, for a caller of the board and for a local game.
+  ASSERT_TRUE(first.Answer("Where to?", "1\r\n"));
+  ASSERT_TRUE(first.WaitFor("Which way, ")) << first.Screen().Text();
+  first.HangUp();
+  TelnetCaller third(world.port);
+  ASSERT_TRUE(third.WaitFor("Which player"));
+  bool had = false;
+  for (double until = Now() + 3.0; !had && Now() < until;) {
+    third.Mark();
+    third.Send("3\r\n");
+    had = third.WaitFor("Where to?", 0.3);
+  }
+  EXPECT_TRUE(had) << third.Fresh();
+}
+
+// The players' marks cannot be kept (ONLINE.DAT is a directory here): the caller who picks a
+// player is told why and hung up, and the board goes on.
+TEST(DuskhostServe, AMarkThatCannotBeKeptEndsThatCallersSessionNotTheBoard) {
+  HostDir logs;
+  ServedWorld world(2, "pty", logs.Path("stderr"));
+  ASSERT_EQ(::mkdir(world.host.Path("ONLINE.DAT").c_str(), 0755), 0);
+  TelnetCaller caller(world.port);
+  ASSERT_TRUE(caller.Answer("Which player", "3\r\n"));
+  caller.Pump(1.0);
+  EXPECT_TRUE(caller.Closed());
+  EXPECT_NE(caller.Fresh().find("The host has a problem: cannot open " + world.host.Path() +
+                                "/ONLINE.DAT: Is a directory\r\n"),
+            std::string::npos)
+      << caller.Fresh();
+  TelnetCaller next(world.port);
+  EXPECT_TRUE(next.WaitFor("Which player", 3.0)) << next.Data();
+  // The sysop reads the same on the board's standard error, with the node.
+  EXPECT_EQ(logs.Read("stderr"),
+            "duskhost: node 1: cannot open " + world.host.Path() + "/ONLINE.DAT: Is a directory\n");
+}
+
+// A module that ignores the hang-up and SIGTERM: the board escalates to SIGKILL, and the
+// node is free again within the three signals' grace, not when the module pleases.
+TEST(DuskhostServe, AModuleThatIgnoresTheHangUpIsKilledAndItsNodeFreed) {
+  ServedWorld world(1);
+  world.host.Write("stubborn.sh",
+                   "#!/bin/sh\ntrap '' HUP TERM\necho stubborn ready\n"
+                   "while :; do sleep 1; done\n");
+  ::chmod(world.host.Path("stubborn.sh").c_str(), 0755);
+  world.host.Write("3RDPARTY.DAT", world.host.Read("3RDPARTY.DAT") +
+                                       world.host.Path("stubborn.sh") + " *\r\nStubborn\r\n");
+  TelnetCaller caller(world.port);
+  ASSERT_TRUE(caller.Answer("Which player", "1\r\n"));
+  ASSERT_TRUE(caller.Answer("Where to?", "2\r\n"));
+  ASSERT_TRUE(caller.WaitFor("stubborn ready", 5.0)) << caller.Fresh();
+  const pid_t module = ChildOf(world.Pid());
+  ASSERT_GT(module, 0);
+  caller.HangUp();
+  const double hungUp = Now();
+  // SIGHUP, 300 ms, SIGTERM, 300 ms, SIGKILL: gone (and reaped) within a second.
+  while (::kill(module, 0) == 0 && Now() - hungUp < 5.0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LT(Now() - hungUp, 1.5);
+  TelnetCaller next(world.port);
+  EXPECT_TRUE(next.WaitFor("Which player", 3.0)) << next.Data();
+}
+
+// SIGTERM to the board while a caller is in the module: the caller is hung up, the module
+// ends, and so does the board, at once.
+TEST(DuskhostServe, SigtermEndsTheBoardAndEveryModuleItRuns) {
+  ServedWorld world(2);
+  TelnetCaller caller(world.port);
+  ASSERT_TRUE(caller.Answer("Which player", "3\r\n"));
+  ASSERT_TRUE(caller.Answer("Where to?", "1\r\n"));
+  ASSERT_TRUE(caller.WaitFor("Which way, ")) << caller.Screen().Text();
+  const pid_t module = ChildOf(world.Pid());
+  ASSERT_GT(module, 0);
+  ASSERT_EQ(::kill(world.Pid(), SIGTERM), 0);
+  const double sent = Now();
+  // The board has ended once it is a zombie (ServedWorld reaps it).
+  auto ended = [&] {
+    std::ifstream in("/proc/" + std::to_string(world.Pid()) + "/stat");
+    std::string pid, name, state;
+    in >> pid >> name >> state;
+    return state == "Z";
+  };
+  while (!ended() && Now() - sent < 5.0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LT(Now() - sent, 1.5);
+  EXPECT_NE(::kill(module, 0), 0);  // the module is gone (and was reaped by the board)
+  caller.Pump(1.0);
+  EXPECT_TRUE(caller.Closed());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "hostfiles.h"
+#include "idle.h"
 #include "mail.h"
 
 namespace duskhost {
@@ -203,6 +204,35 @@ TEST(ColorCodes, RenderedAsAnsiAndUnknownCodesDropped) {
   EXPECT_EQ(RenderColorCodes("`0A`2b`%c`!d`$e`9f`.g`"),
             "\x1b[0;1;32mA\x1b[0;32mb\x1b[0;1;37mc\x1b[0;1;36md\x1b[0;1;33me\x1b[0;1;34mfg");
   EXPECT_EQ(StripColorCodes("`4Red `0Hugh``"), "Red Hugh");
+}
+
+// Callers come into the menus, type, leave for a module and come back; the ones idle too
+// long are found oldest first, each once, and a caller who left is never among them.
+TEST(IdleQueue, TheCallersIdleTooLongOldestFirstAndOnlyThose) {
+  using namespace std::chrono_literals;
+  const IdleQueue::Clock::time_point t0{};
+  const auto limit = 10min;
+  IdleQueue idle;
+  EXPECT_EQ(idle.NextDue(limit), std::nullopt);
+  idle.Add(1, t0);
+  idle.Add(2, t0 + 1min);
+  idle.Add(3, t0 + 2min);
+  idle.Add(4, t0 + 3min);
+  EXPECT_EQ(idle.NextDue(limit), t0 + 10min);
+  idle.Touch(1, t0 + 4min);  // 1 typed: now the newest
+  idle.Remove(3);            // 3 went into a module
+  idle.Touch(3, t0 + 4min);  // its input there is no menu input
+  idle.Add(4, t0 + 5min);    // 4 back at the menus: as if it had typed
+  EXPECT_TRUE(idle.Holds(1));
+  EXPECT_FALSE(idle.Holds(3));
+  EXPECT_EQ(idle.NextDue(limit), t0 + 11min);                               // 2 is the oldest now
+  EXPECT_EQ(idle.TakeExpired(t0 + 11min, limit), std::vector<uint64_t>{});  // not over it yet
+  EXPECT_EQ(idle.TakeExpired(t0 + 14min + 1s, limit), (std::vector<uint64_t>{2, 1}));
+  EXPECT_FALSE(idle.Holds(1));
+  EXPECT_EQ(idle.TakeExpired(t0 + 14min + 1s, limit), std::vector<uint64_t>{});  // each once
+  EXPECT_EQ(idle.NextDue(limit), t0 + 15min);
+  EXPECT_EQ(idle.TakeExpired(t0 + 60min, limit), std::vector<uint64_t>{4});
+  EXPECT_EQ(idle.NextDue(limit), std::nullopt);
 }
 
 }  // namespace

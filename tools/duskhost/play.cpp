@@ -7,6 +7,7 @@
 
 #include "hostfiles.h"
 #include "mail.h"
+#include "presence.h"
 #include "screens.h"
 #include "spawn.h"
 #include "world.h"
@@ -43,12 +44,26 @@ int PlayLocal(const std::string& dir, int playerNumber) {
                  dir.c_str());
     return 1;
   }
+  // The player stays marked as on the local node until this process ends.
+  Presence presence(dir);
   std::string line;
   if (playerNumber == 0) {
     Show(PlayerListScreen(players));
     while (playerNumber == 0) {
       if (!AskLine("\r\nWhich player (1-" + std::to_string(players.size()) + ")? ", line)) return 0;
       playerNumber = ParseChoice(line, static_cast<int>(players.size()));
+      int holder = -1;
+      if (playerNumber > 0 && !presence.Claim(playerNumber - 1, kLocalNode, holder)) {
+        Show(AlreadyOnLine(players[static_cast<size_t>(playerNumber - 1)], holder) + "\r\n");
+        playerNumber = 0;
+      }
+    }
+  } else if (playerNumber <= static_cast<int>(players.size())) {
+    int holder = -1;
+    if (!presence.Claim(playerNumber - 1, kLocalNode, holder)) {
+      std::fprintf(stderr, "duskhost: %s\n",
+                   AlreadyOnLine(players[static_cast<size_t>(playerNumber - 1)], holder).c_str());
+      return 1;
     }
   }
   if (playerNumber < 1 || playerNumber > static_cast<int>(players.size())) {

@@ -2,30 +2,36 @@
 // node, picks a player and a place of "Other Places", and the module runs on a
 // pseudo-terminal whose other side this loop bridges to the connection, or (--line socket)
 // with the connection itself as its standard input and output, as socket-passing BBS
-// software runs doors. One thread, one poll(): the sockets, the pty masters and the
-// modules' endings are all watched here.
-#include <arpa/inet.h>
+// software runs doors. One thread, one epoll set: a wake-up touches only the callers whose
+// descriptors fired, and the timers (menu idleness, modules being ended) are kept in order,
+// so a thousand quiet callers cost nothing.
 #include <fcntl.h>
 #include <libtelnet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <unordered_map>
 #include <vector>
 
 #include "hostfiles.h"
+#include "idle.h"
+#include "listener.h"
 #include "mail.h"
+#include "presence.h"
 #include "screens.h"
 #include "spawn.h"
 #include "world.h"
@@ -36,13 +42,24 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kMaxPending = 64 * 1024;  // output held for a slow caller before we stop reading
-constexpr size_t kMaxToModule = 4096;      // keys typed ahead of the module
+// What is held for one caller is bounded: with this much unsent, neither the caller's
+// connection (menu answers, echoes, telnet replies) nor its module's line is read until the
+// caller has taken some. One read can add at most its answers to a full queue.
+constexpr size_t kMaxPending = 64 * 1024;
+constexpr size_t kReadSize = 4096;
+constexpr size_t kMaxToModule = 4096;  // keys typed ahead of the module
 constexpr size_t kMaxLine = 40;
 constexpr auto kMenuIdle = std::chrono::minutes(10);
+constexpr auto kReapEvery = std::chrono::milliseconds(20);
 
+int wakeWrite = -1;  // the self-pipe a stop signal writes to
 volatile sig_atomic_t stopRequested = 0;
-void OnStop(int) { stopRequested = 1; }
+void OnStop(int) {
+  stopRequested = 1;
+  const int saved = errno;
+  [[maybe_unused]] ssize_t n = ::write(wakeWrite, "s", 1);
+  errno = saved;
+}
 
 // We echo and send 8-bit data; the caller's go-aheads are not wanted. Nothing else is
 // accepted, so no compression or other option can be switched on from outside.
@@ -53,11 +70,18 @@ const telnet_telopt_t kTelopts[] = {
     {-1, 0, 0},
 };
 
-enum class Stage { PickPlayer, PickPlace, InModule, Gone };
+// HandingOver (--line socket): the menus' last bytes are still going out; the module gets
+// the connection once they are all sent.
+enum class Stage { PickPlayer, PickPlace, HandingOver, InModule, Gone };
+
+// What an epoll event is about: the low bits of its token; the caller's id is above them.
+enum Source : uint64_t { kListener = 0, kWake = 1, kNet = 2, kPty = 3, kPidFd = 4 };
+constexpr int kSourceBits = 3;
 
 class FrontDoor;
 
 struct Caller {
+  uint64_t Id = 0;
   FrontDoor* Door = nullptr;
   int Socket = -1;
   telnet_t* Telnet = nullptr;
@@ -67,24 +91,30 @@ struct Caller {
   std::string ToModule;  // data bytes for the pty that it has not taken yet
   std::string Line;      // a menu answer being typed
   bool AfterCR = false;  // the caller's Enter is CR LF or CR NUL: the second byte is dropped
-  int PlayerIndex = -1;
+  int PlayerIndex = -1;  // the player picked, marked as on this node
   PtyChild Child;
-  SocketChild OnSocket;  // the module that holds the connection itself (--line socket)
-  Clock::time_point LastInput = Clock::now();
+  SocketChild OnSocket;               // the module that holds the connection itself (--line socket)
+  std::vector<std::string> HandOver;  // the module to start once Out is sent (--line socket)
+  // What epoll watches of the socket and the pty master now (Watched: registered at all).
+  bool SocketWatched = false, PtyWatched = false;
+  uint32_t SocketEvents = 0, PtyEvents = 0;
 };
 
-// A module whose caller has hung up, being signalled until it is gone.
+// A module whose caller has hung up (or that has let go of its line), being signalled
+// until it is gone. Its node and its player are free only then.
 struct Ending {
   pid_t Pid;
-  int Node;
-  int Stage = 0;  // 0: SIGHUP sent, 1: SIGTERM sent, 2: SIGKILL sent
+  int Node;         // 0: the node stays with its caller
+  int PlayerIndex;  // -1: the player stays with its caller
+  int Stage = 0;    // 0: SIGHUP sent, 1: SIGTERM sent, 2: SIGKILL sent; -1: none yet
   Clock::time_point Next;
 };
 
 class FrontDoor {
  public:
   FrontDoor(std::string dir, int nodes, ModuleLine line)
-      : dir_(std::move(dir)), line_(line), busy_(static_cast<size_t>(nodes) + 1) {}
+      : dir_(std::move(dir)), line_(line), busy_(static_cast<size_t>(nodes) + 1), presence_(dir_) {}
+  ~FrontDoor();
 
   int Run(const std::string& listen);
   // Data bytes from the caller's telnet stream.
@@ -100,73 +130,45 @@ class FrontDoor {
   void Answer(Caller& caller, const std::string& line);
   void ShowPlaces(Caller& caller);
   void StartModule(Caller& caller, int place);
+  void StartOnTheSocket(Caller& caller);
   void ModuleOutput(Caller& caller);
   void ModuleEnded(Caller& caller);
   // The module that held the connection has ended; the connection is ours again.
   void SocketModuleEnded(Caller& caller);
   void BackAtTheHost(Caller& caller);
-  // Sends what is held for the caller before the connection is handed over.
-  void FlushOut(Caller& caller);
   void FlushToModule(Caller& caller);
+  void ReadSocket(Caller& caller);
+  void SendOut(Caller& caller);
   void HangUp(Caller& caller);
   void Signal(Ending& ending);
   void Reap();
-  // One caller's share of a turn of the loop: its socket, its module's line, its output.
-  void Turn(Caller& caller, const pollfd& net, const pollfd& pty);
+  void CheckIdle();
+  // One event of the caller's descriptors, then Settle.
+  void Handle(Caller& caller, Source source, uint32_t events);
+  void Trouble(Caller& caller, const std::exception& failure);
+  // After the caller was touched: sends what can go, hands the connection over when the
+  // menus' last bytes are out, brings epoll's watch up to date, or lets a caller gone go.
+  void Settle(Caller& caller);
+  // Watches fd for events (a hang-up and an error are always reported).
+  void Watch(int fd, uint64_t token, bool& watched, uint32_t& current, uint32_t events);
+  void Unwatch(int fd, bool& watched);
+  void SetIdle(Caller& caller, bool idle);
+  void Touch(Caller& caller);  // input came: to the back of the idle list
+  int Timeout() const;
 
   std::string dir_;
   ModuleLine line_;
   std::vector<bool> busy_;  // by node number; 0 is the local node and never handed out
-  std::vector<std::unique_ptr<Caller>> callers_;
+  std::unordered_map<uint64_t, std::unique_ptr<Caller>> callers_;
+  uint64_t nextId_ = 1;
+  IdleQueue idle_;  // callers in the menus, by their last input
   std::vector<Ending> endings_;
+  std::vector<uint64_t> unwatched_;  // socket modules without a pidfd: looked at by the reap timer
   std::vector<Player> players_;
   std::vector<ModuleEntry> modules_;
-  int listen_ = -1;
+  Presence presence_;
+  int listen_ = -1, epoll_ = -1, wakeRead_ = -1;
 };
-
-int OpenListener(const std::string& address) {
-  size_t colon = address.rfind(':');
-  if (colon == std::string::npos) throw std::runtime_error("--listen wants ADDRESS:PORT");
-  std::string host = address.substr(0, colon), port = address.substr(colon + 1);
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  addrinfo hints{}, *found = nullptr;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  if (int e = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
-      e != 0) {
-    throw std::runtime_error("cannot listen on " + address + ": " + ::gai_strerror(e));
-  }
-  int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  int yes = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  if (fd < 0 || ::bind(fd, found->ai_addr, found->ai_addrlen) != 0 ||
-      ::listen(fd, SOMAXCONN) != 0) {
-    std::string why = std::strerror(errno);
-    ::freeaddrinfo(found);
-    throw std::runtime_error("cannot listen on " + address + ": " + why);
-  }
-  ::freeaddrinfo(found);
-  return fd;
-}
-
-std::string BoundAddress(int fd) {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  char host[INET6_ADDRSTRLEN] = "?";
-  int port = 0;
-  if (address.ss_family == AF_INET) {
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
-    ::inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
-    port = ntohs(v4->sin_port);
-  } else if (address.ss_family == AF_INET6) {
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
-    ::inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
-    port = ntohs(v6->sin6_port);
-  }
-  return std::string(host) + ":" + std::to_string(port);
-}
 
 // Only data bytes come out of the telnet parser; commands and options stay in it.
 void OnTelnet(telnet_t*, telnet_event_t* event, void* user) {
@@ -186,6 +188,41 @@ void OnTelnet(telnet_t*, telnet_event_t* event, void* user) {
   }
 }
 
+uint64_t Token(const Caller& caller, Source source) { return caller.Id << kSourceBits | source; }
+
+FrontDoor::~FrontDoor() {
+  for (int fd : {listen_, epoll_, wakeRead_, wakeWrite}) {
+    if (fd >= 0) ::close(fd);
+  }
+  wakeWrite = -1;
+}
+
+void FrontDoor::Watch(int fd, uint64_t token, bool& watched, uint32_t& current, uint32_t events) {
+  if (watched && current == events) return;
+  epoll_event event{};
+  event.events = events;
+  event.data.u64 = token;
+  if (::epoll_ctl(epoll_, watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &event) != 0)
+    throw std::runtime_error(std::string("epoll_ctl: ") + std::strerror(errno));
+  watched = true;
+  current = events;
+}
+
+void FrontDoor::Unwatch(int fd, bool& watched) {
+  if (watched) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+  watched = false;
+}
+
+void FrontDoor::SetIdle(Caller& caller, bool idle) {
+  if (idle) {
+    idle_.Add(caller.Id, Clock::now());
+  } else {
+    idle_.Remove(caller.Id);
+  }
+}
+
+void FrontDoor::Touch(Caller& caller) { idle_.Touch(caller.Id, Clock::now()); }
+
 bool FrontDoor::Accept() {
   int fd = ::accept4(listen_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) return false;
@@ -203,20 +240,28 @@ bool FrontDoor::Accept() {
     return true;
   }
   busy_[static_cast<size_t>(node)] = true;
-  auto caller = std::make_unique<Caller>();
-  caller->Socket = fd;
-  caller->Node = node;
-  caller->Door = this;
-  caller->Telnet = telnet_init(kTelopts, OnTelnet, 0, caller.get());
-  telnet_negotiate(caller->Telnet, TELNET_WILL, TELNET_TELOPT_ECHO);
-  telnet_negotiate(caller->Telnet, TELNET_WILL, TELNET_TELOPT_SGA);
-  telnet_negotiate(caller->Telnet, TELNET_DO, TELNET_TELOPT_SGA);
-  telnet_negotiate(caller->Telnet, TELNET_WILL, TELNET_TELOPT_BINARY);
-  telnet_negotiate(caller->Telnet, TELNET_DO, TELNET_TELOPT_BINARY);
-  players_ = ReadPlayers(dir_);
-  Send(*caller, PlayerListScreen(players_) + "\r\nNode " + std::to_string(node) +
-                    ". Which player (1-" + std::to_string(players_.size()) + ")? ");
-  callers_.push_back(std::move(caller));
+  auto owned = std::make_unique<Caller>();
+  Caller& caller = *owned;
+  caller.Id = nextId_++;
+  caller.Socket = fd;
+  caller.Node = node;
+  caller.Door = this;
+  caller.Telnet = telnet_init(kTelopts, OnTelnet, 0, &caller);
+  callers_.emplace(caller.Id, std::move(owned));
+  SetIdle(caller, true);
+  try {
+    telnet_negotiate(caller.Telnet, TELNET_WILL, TELNET_TELOPT_ECHO);
+    telnet_negotiate(caller.Telnet, TELNET_WILL, TELNET_TELOPT_SGA);
+    telnet_negotiate(caller.Telnet, TELNET_DO, TELNET_TELOPT_SGA);
+    telnet_negotiate(caller.Telnet, TELNET_WILL, TELNET_TELOPT_BINARY);
+    telnet_negotiate(caller.Telnet, TELNET_DO, TELNET_TELOPT_BINARY);
+    players_ = ReadPlayers(dir_);
+    Send(caller, PlayerListScreen(players_) + "\r\nNode " + std::to_string(node) +
+                     ". Which player (1-" + std::to_string(players_.size()) + ")? ");
+  } catch (const std::exception& failure) {
+    Trouble(caller, failure);
+  }
+  Settle(caller);
   return true;
 }
 
@@ -228,7 +273,7 @@ void FrontDoor::Data(Caller& caller, const char* data, size_t size) {
     if (dropped) continue;
     if (caller.Step == Stage::InModule) {
       if (caller.ToModule.size() < kMaxToModule) caller.ToModule += c;
-    } else if (caller.Step != Stage::Gone) {
+    } else if (caller.Step == Stage::PickPlayer || caller.Step == Stage::PickPlace) {
       MenuKey(caller, c);
     }
   }
@@ -254,9 +299,16 @@ void FrontDoor::MenuKey(Caller& caller, char c) {
 
 void FrontDoor::Answer(Caller& caller, const std::string& line) {
   if (caller.Step == Stage::PickPlayer) {
+    const std::string ask = "Which player (1-" + std::to_string(players_.size()) + ")? ";
     int pick = ParseChoice(line, static_cast<int>(players_.size()));
     if (pick == 0) {
-      Send(caller, "Which player (1-" + std::to_string(players_.size()) + ")? ");
+      Send(caller, ask);
+      return;
+    }
+    int holder = -1;
+    if (!presence_.Claim(pick - 1, caller.Node, holder)) {
+      Send(caller, AnsiColor(12) + AlreadyOnLine(players_[static_cast<size_t>(pick - 1)], holder) +
+                       AnsiColor(7) + "\r\n" + ask);
       return;
     }
     caller.PlayerIndex = pick - 1;
@@ -297,34 +349,41 @@ void FrontDoor::StartModule(Caller& caller, int place) {
   std::vector<std::string> args =
       ModuleArguments(modules_[static_cast<size_t>(place - 1)].CommandLine, designation);
   if (line_ == ModuleLine::Socket) {
-    // The menus' last words go out first; then the module owns the connection, with the
-    // telnet options negotiated here still in force, until it ends.
-    FlushOut(caller);
-    caller.OnSocket = StartOnSocket(dir_, args, caller.Socket);
-  } else {
-    caller.Child = StartOnPty(dir_, args);
+    // The menus' last words go out first, however slowly the caller takes them; then the
+    // module owns the connection, with the telnet options negotiated here still in force,
+    // until it ends. Nothing more is read from it meanwhile: what the caller types next
+    // is the module's.
+    caller.HandOver = std::move(args);
+    caller.Step = Stage::HandingOver;
+    return;
   }
+  caller.Child = StartOnPty(dir_, args);
   caller.Step = Stage::InModule;
+  SetIdle(caller, false);
 }
 
-void FrontDoor::FlushOut(Caller& caller) {
-  const auto until = Clock::now() + std::chrono::seconds(5);
-  while (!caller.Out.empty() && Clock::now() < until) {
-    ssize_t n = ::send(caller.Socket, caller.Out.data(), caller.Out.size(), MSG_NOSIGNAL);
-    if (n > 0) {
-      caller.Out.erase(0, static_cast<size_t>(n));
-    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-      pollfd out{caller.Socket, POLLOUT, 0};
-      ::poll(&out, 1, 100);
-    } else {
-      break;  // the caller is gone: the module finds that out on its own
-    }
+void FrontDoor::StartOnTheSocket(Caller& caller) {
+  Unwatch(caller.Socket, caller.SocketWatched);
+  caller.OnSocket = StartOnSocket(dir_, caller.HandOver, caller.Socket);
+  caller.HandOver.clear();
+  caller.Step = Stage::InModule;
+  SetIdle(caller, false);
+  if (caller.OnSocket.PidFd >= 0) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = Token(caller, kPidFd);
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, caller.OnSocket.PidFd, &event) != 0)
+      throw std::runtime_error(std::string("epoll_ctl: ") + std::strerror(errno));
+  } else {
+    unwatched_.push_back(caller.Id);
   }
-  caller.Out.clear();
 }
 
 void FrontDoor::SocketModuleEnded(Caller& caller) {
-  if (caller.OnSocket.PidFd >= 0) ::close(caller.OnSocket.PidFd);
+  if (caller.OnSocket.PidFd >= 0) {
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, caller.OnSocket.PidFd, nullptr);
+    ::close(caller.OnSocket.PidFd);
+  }
   caller.OnSocket = {};
   // A caller who hung up while the module had the line is gone now: the node is freed at
   // once, before another caller can be turned away.
@@ -341,16 +400,16 @@ void FrontDoor::SocketModuleEnded(Caller& caller) {
 // The module has ended: the host reads the player's mail (paying what it holds), shows the
 // news and the player's standing, and offers the places again.
 void FrontDoor::BackAtTheHost(Caller& caller) {
+  caller.Step = Stage::PickPlace;
+  SetIdle(caller, true);
   Send(caller, "\x1b[0m\r\n" + ReadMail(dir_, caller.PlayerIndex));
   Send(caller, "\r\n" + ShowNews(dir_));
   Send(caller, "\r\n" + StandingLine(ReadPlayer(dir_, caller.PlayerIndex)));
-  caller.Step = Stage::PickPlace;
-  caller.LastInput = Clock::now();
   ShowPlaces(caller);
 }
 
 void FrontDoor::ModuleOutput(Caller& caller) {
-  char buffer[4096];
+  char buffer[kReadSize];
   for (;;) {
     ssize_t n = ::read(caller.Child.Master, buffer, sizeof buffer);
     if (n > 0) {
@@ -366,10 +425,10 @@ void FrontDoor::ModuleOutput(Caller& caller) {
 }
 
 void FrontDoor::ModuleEnded(Caller& caller) {
+  Unwatch(caller.Child.Master, caller.PtyWatched);
   ::close(caller.Child.Master);
-  caller.Child.Master = -1;
   // The module has let go of its line and is ending; it gets the usual signals if it lingers.
-  endings_.push_back({caller.Child.Pid, 0, -1, Clock::now() + std::chrono::seconds(2)});
+  endings_.push_back({caller.Child.Pid, 0, -1, -1, Clock::now() + std::chrono::seconds(2)});
   caller.Child = {};
   caller.ToModule.clear();
   BackAtTheHost(caller);
@@ -383,35 +442,94 @@ void FrontDoor::FlushToModule(Caller& caller) {
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {
-      return;  // full: the rest waits for POLLOUT
+      return;  // full: the rest waits for EPOLLOUT
     }
   }
 }
 
+void FrontDoor::ReadSocket(Caller& caller) {
+  char buffer[kReadSize];
+  ssize_t n = ::recv(caller.Socket, buffer, sizeof buffer, 0);
+  if (n > 0) {
+    Touch(caller);
+    telnet_recv(caller.Telnet, buffer, static_cast<size_t>(n));
+  } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+    caller.Step = Stage::Gone;
+  }
+}
+
+void FrontDoor::SendOut(Caller& caller) {
+  while (!caller.Out.empty()) {
+    ssize_t n = ::send(caller.Socket, caller.Out.data(), caller.Out.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      caller.Out.erase(0, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      if (n < 0 && errno != EAGAIN) caller.Step = Stage::Gone;
+      return;
+    }
+  }
+  // A screen of a thousand players leaves a large buffer behind: give it back.
+  if (caller.Out.capacity() > kMaxPending) std::string().swap(caller.Out);
+}
+
+void FrontDoor::Settle(Caller& caller) {
+  if (caller.Step != Stage::Gone && caller.OnSocket.Pid <= 0 && !caller.Out.empty())
+    SendOut(caller);
+  if (caller.Step == Stage::HandingOver && caller.Out.empty()) StartOnTheSocket(caller);
+  if (caller.Step == Stage::Gone) {
+    HangUp(caller);
+    callers_.erase(caller.Id);  // the last use of caller
+    return;
+  }
+  if (caller.OnSocket.Pid > 0) return;  // the module has the connection: only its end is watched
+  // The caller's connection is read while what is held for it is under the bound, and not
+  // during the hand-over; a hang-up is seen regardless (EPOLLHUP, EPOLLERR).
+  const bool reading = caller.Step != Stage::HandingOver && caller.Out.size() < kMaxPending;
+  Watch(caller.Socket, Token(caller, kNet), caller.SocketWatched, caller.SocketEvents,
+        (reading ? EPOLLIN : 0u) | (caller.Out.empty() ? 0u : EPOLLOUT));
+  if (caller.Child.Master >= 0) {
+    Watch(caller.Child.Master, Token(caller, kPty), caller.PtyWatched, caller.PtyEvents,
+          (caller.Out.size() < kMaxPending ? EPOLLIN : 0u) |
+              (caller.ToModule.empty() ? 0u : EPOLLOUT));
+  }
+}
+
 void FrontDoor::HangUp(Caller& caller) {
-  if (caller.Socket >= 0 && !caller.Out.empty()) {
+  SetIdle(caller, false);
+  if (caller.Socket >= 0 && !caller.Out.empty() && caller.OnSocket.Pid <= 0) {
     ::send(caller.Socket, caller.Out.data(), caller.Out.size(), MSG_NOSIGNAL);  // last words
   }
   if (caller.OnSocket.Pid > 0) {
     // The module holds the connection too: shut it for both (the carrier lost for the
     // module); the signals follow.
     ::shutdown(caller.Socket, SHUT_RDWR);
-    if (caller.OnSocket.PidFd >= 0) ::close(caller.OnSocket.PidFd);
-    endings_.push_back({caller.OnSocket.Pid, caller.Node, 0,
+    if (caller.OnSocket.PidFd >= 0) {
+      ::epoll_ctl(epoll_, EPOLL_CTL_DEL, caller.OnSocket.PidFd, nullptr);
+      ::close(caller.OnSocket.PidFd);
+    }
+    std::erase(unwatched_, caller.Id);
+    endings_.push_back({caller.OnSocket.Pid, caller.Node, caller.PlayerIndex, 0,
                         Clock::now() + std::chrono::milliseconds(kSignalGraceMs)});
     ::kill(caller.OnSocket.Pid, SIGHUP);
     caller.OnSocket = {};
   } else if (caller.Child.Pid > 0) {
     // Closing the master is the carrier lost for the module; the signals follow.
+    Unwatch(caller.Child.Master, caller.PtyWatched);
     ::close(caller.Child.Master);
-    endings_.push_back({caller.Child.Pid, caller.Node, 0,
+    endings_.push_back({caller.Child.Pid, caller.Node, caller.PlayerIndex, 0,
                         Clock::now() + std::chrono::milliseconds(kSignalGraceMs)});
     ::kill(caller.Child.Pid, SIGHUP);
     caller.Child = {};
   } else {
     busy_[static_cast<size_t>(caller.Node)] = false;
+    if (caller.PlayerIndex >= 0) presence_.Release(caller.PlayerIndex);
   }
-  if (caller.Socket >= 0) ::close(caller.Socket);
+  if (caller.Socket >= 0) {
+    Unwatch(caller.Socket, caller.SocketWatched);
+    ::close(caller.Socket);
+  }
   caller.Socket = -1;
   telnet_free(caller.Telnet);
   caller.Telnet = nullptr;
@@ -432,17 +550,110 @@ void FrontDoor::Reap() {
     int raw = 0;
     pid_t done = ::waitpid(ending.Pid, &raw, WNOHANG);
     if (done == ending.Pid || (done < 0 && errno == ECHILD)) {
+      // The module is gone: only now may its node and its player be had again.
       if (ending.Node > 0) busy_[static_cast<size_t>(ending.Node)] = false;
+      if (ending.PlayerIndex >= 0) presence_.Release(ending.PlayerIndex);
       endings_.erase(endings_.begin() + static_cast<long>(i));
       continue;
     }
     if (Clock::now() >= ending.Next) Signal(ending);
     i++;
   }
+  // Socket modules the kernel gives no pidfd for are looked at here.
+  for (size_t i = 0; i < unwatched_.size();) {
+    auto found = callers_.find(unwatched_[i]);
+    if (found == callers_.end() || found->second->OnSocket.Pid <= 0) {
+      unwatched_.erase(unwatched_.begin() + static_cast<long>(i));
+      continue;
+    }
+    Caller& caller = *found->second;
+    int raw = 0;
+    pid_t done = ::waitpid(caller.OnSocket.Pid, &raw, WNOHANG);
+    if (done == caller.OnSocket.Pid || (done < 0 && errno == ECHILD)) {
+      unwatched_.erase(unwatched_.begin() + static_cast<long>(i));
+      Handle(caller, kPidFd, 0);
+      continue;
+    }
+    i++;
+  }
+}
+
+void FrontDoor::CheckIdle() {
+  for (uint64_t id : idle_.TakeExpired(Clock::now(), kMenuIdle)) {
+    auto found = callers_.find(id);
+    if (found == callers_.end()) continue;
+    Caller& caller = *found->second;
+    Send(caller, "\r\nIdle too long. Farewell.\r\n");
+    caller.Step = Stage::Gone;
+    Settle(caller);
+  }
+}
+
+// Until the next timer: the oldest menu caller's idleness, or the reaping of modules.
+int FrontDoor::Timeout() const {
+  if (!endings_.empty() || !unwatched_.empty()) return static_cast<int>(kReapEvery.count());
+  const auto due = idle_.NextDue(kMenuIdle);
+  if (!due) return -1;
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(*due - Clock::now()).count() + 1;
+  return static_cast<int>(std::clamp<long long>(ms, 0, 60 * 60 * 1000));
+}
+
+// A host file that cannot be read or written ends this caller's session, not the board:
+// the sysop reads why on standard error, the caller on the screen.
+void FrontDoor::Trouble(Caller& caller, const std::exception& failure) {
+  std::fprintf(stderr, "duskhost: node %d: %s\n", caller.Node, failure.what());
+  if (caller.Telnet != nullptr && caller.OnSocket.Pid <= 0) {
+    std::string text = failure.what();
+    for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 2))
+      text.replace(at, 1, "\r\n");
+    Send(caller, "\r\nThe host has a problem: " + text + "\r\n");
+  }
+  caller.Step = Stage::Gone;
+}
+
+void FrontDoor::Handle(Caller& caller, Source source, uint32_t events) {
+  try {
+    if (source == kPidFd) {
+      int raw = 0;
+      pid_t done = ::waitpid(caller.OnSocket.Pid, &raw, WNOHANG);
+      if (done == caller.OnSocket.Pid || (done < 0 && errno == ECHILD)) SocketModuleEnded(caller);
+    } else if (source == kNet) {
+      if (events & EPOLLIN) {
+        ReadSocket(caller);
+      } else if (events & (EPOLLHUP | EPOLLERR)) {
+        caller.Step = Stage::Gone;  // reset or shut while we were not reading
+      }
+    } else if (source == kPty && caller.Step == Stage::InModule && caller.Child.Master >= 0) {
+      if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) ModuleOutput(caller);
+      if (caller.Child.Master >= 0 && (events & EPOLLOUT)) FlushToModule(caller);
+    }
+  } catch (const std::exception& failure) {
+    Trouble(caller, failure);
+  }
+  try {
+    Settle(caller);
+  } catch (const std::exception& failure) {
+    std::fprintf(stderr, "duskhost: node %d: %s\n", caller.Node, failure.what());
+    caller.Step = Stage::Gone;
+    Settle(caller);
+  }
 }
 
 int FrontDoor::Run(const std::string& listen) {
   listen_ = OpenListener(listen);
+  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  int wake[2];
+  if (epoll_ < 0 || ::pipe2(wake, O_NONBLOCK | O_CLOEXEC) != 0)
+    throw std::runtime_error(std::string("epoll: ") + std::strerror(errno));
+  wakeRead_ = wake[0];
+  wakeWrite = wake[1];
+  for (auto [fd, source] : {std::pair{listen_, kListener}, std::pair{wakeRead_, kWake}}) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = source;
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event);
+  }
   struct sigaction action {};
   action.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &action, nullptr);
@@ -454,98 +665,55 @@ int FrontDoor::Run(const std::string& listen) {
               busy_.size() - 1);
   std::fflush(stdout);
 
-  while (!stopRequested || !endings_.empty()) {
-    if (stopRequested) {
-      for (auto& caller : callers_) {
-        if (caller->Socket >= 0) HangUp(*caller);
+  bool stopping = false;
+  epoll_event events[256];
+  // A stop that comes during a wait is seen at the top of the next turn, which hangs every
+  // caller up; only then does the loop wait for the endings (never leave on the flag alone,
+  // or the modules would be left running).
+  for (;;) {
+    if (stopRequested && !stopping) {
+      // Every caller is hung up; the loop runs on until each module has gone.
+      stopping = true;
+      ::epoll_ctl(epoll_, EPOLL_CTL_DEL, listen_, nullptr);
+      std::vector<uint64_t> ids;
+      for (const auto& entry : callers_) ids.push_back(entry.first);
+      for (uint64_t id : ids) {
+        Caller& caller = *callers_.at(id);
+        caller.Step = Stage::Gone;
+        Settle(caller);
       }
     }
-    std::vector<pollfd> fds;
-    fds.push_back({stopRequested ? -1 : listen_, POLLIN, 0});
-    bool unwatchedModule = false;
-    for (auto& caller : callers_) {
-      if (caller->OnSocket.Pid > 0) {
-        // The module has the connection: only its end is watched.
-        fds.push_back({-1, 0, 0});
-        fds.push_back({caller->OnSocket.PidFd, POLLIN, 0});
-        unwatchedModule = unwatchedModule || caller->OnSocket.PidFd < 0;
+    if (stopping && endings_.empty()) break;
+    int n = ::epoll_wait(epoll_, events, 256, Timeout());
+    if (n < 0 && errno != EINTR) throw std::runtime_error("epoll_wait failed");
+    for (int i = 0; i < n; i++) {
+      const uint64_t token = events[i].data.u64;
+      const auto source = static_cast<Source>(token & ((1u << kSourceBits) - 1));
+      if (source == kListener) {
+        if (stopping) continue;
+        try {
+          // Every caller waiting is let in now: many may call at the same moment.
+          while (Accept()) {
+          }
+        } catch (const std::exception& failure) {
+          std::fprintf(stderr, "duskhost: %s\n", failure.what());
+        }
         continue;
       }
-      short socketEvents = POLLIN | (caller->Out.empty() ? 0 : POLLOUT);
-      fds.push_back({caller->Socket, socketEvents, 0});
-      short ptyEvents = static_cast<short>((caller->Out.size() < kMaxPending ? POLLIN : 0) |
-                                           (caller->ToModule.empty() ? 0 : POLLOUT));
-      fds.push_back({caller->Step == Stage::InModule ? caller->Child.Master : -1, ptyEvents, 0});
-    }
-    int timeout = endings_.empty() && !unwatchedModule ? 1000 : 20;
-    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR)
-      throw std::runtime_error("poll failed");
-    Reap();
-    if (fds[0].revents & POLLIN) {
-      try {
-        // Every caller waiting is let in now: many may call at the same moment.
-        while (Accept()) {
+      if (source == kWake) {
+        char drained[64];
+        while (::read(wakeRead_, drained, sizeof drained) > 0) {
         }
-      } catch (const std::exception& failure) {
-        std::fprintf(stderr, "duskhost: %s\n", failure.what());
+        continue;
       }
+      // A caller let go earlier in this batch has nothing left to be told.
+      auto found = callers_.find(token >> kSourceBits);
+      if (found != callers_.end()) Handle(*found->second, source, events[i].events);
     }
-
-    for (size_t i = 0; i < callers_.size(); i++) {
-      Caller& caller = *callers_[i];
-      if (i * 2 + 2 >= fds.size()) break;  // accepted during this turn
-      try {
-        Turn(caller, fds[i * 2 + 1], fds[i * 2 + 2]);
-      } catch (const std::exception& failure) {
-        // A host file that cannot be read or written ends this caller's session, not the board.
-        std::fprintf(stderr, "duskhost: node %d: %s\n", caller.Node, failure.what());
-        Send(caller, std::string("\r\nThe host has a problem: ") + failure.what() + "\r\n");
-        caller.Step = Stage::Gone;
-      }
-    }
-    for (size_t i = 0; i < callers_.size();) {
-      if (callers_[i]->Step == Stage::Gone) {
-        if (callers_[i]->Socket >= 0) HangUp(*callers_[i]);
-        callers_.erase(callers_.begin() + static_cast<long>(i));
-      } else {
-        i++;
-      }
-    }
+    if (!endings_.empty() || !unwatched_.empty()) Reap();
+    CheckIdle();
   }
-  ::close(listen_);
   return 0;
-}
-
-void FrontDoor::Turn(Caller& caller, const pollfd& net, const pollfd& pty) {
-  if (caller.OnSocket.Pid > 0) {
-    int raw = 0;
-    pid_t done = ::waitpid(caller.OnSocket.Pid, &raw, WNOHANG);
-    if (done == caller.OnSocket.Pid || (done < 0 && errno == ECHILD)) SocketModuleEnded(caller);
-    return;
-  }
-  if (net.revents & (POLLIN | POLLHUP | POLLERR)) {
-    char buffer[4096];
-    ssize_t n = ::recv(caller.Socket, buffer, sizeof buffer, 0);
-    if (n > 0) {
-      caller.LastInput = Clock::now();
-      telnet_recv(caller.Telnet, buffer, static_cast<size_t>(n));
-    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-      caller.Step = Stage::Gone;
-    }
-  }
-  if (caller.Step == Stage::InModule && (pty.revents & (POLLIN | POLLHUP | POLLERR)))
-    ModuleOutput(caller);
-  if (caller.Step == Stage::InModule && (pty.revents & POLLOUT)) FlushToModule(caller);
-  if (caller.Step != Stage::InModule && caller.Step != Stage::Gone &&
-      Clock::now() - caller.LastInput > kMenuIdle) {
-    Send(caller, "\r\nIdle too long. Farewell.\r\n");
-    caller.Step = Stage::Gone;
-  }
-  if (!caller.Out.empty() && caller.Socket >= 0) {
-    ssize_t n = ::send(caller.Socket, caller.Out.data(), caller.Out.size(), MSG_NOSIGNAL);
-    if (n > 0) caller.Out.erase(0, static_cast<size_t>(n));
-    if (n < 0 && errno != EAGAIN && errno != EINTR) caller.Step = Stage::Gone;
-  }
 }
 
 }  // namespace

@@ -1,0 +1,16 @@
+// The host's back-quote colour codes.
+#pragma once
+
+#include <string>
+
+namespace duskhost {
+
+// The host's back-quote colour codes as ANSI colours: `1-`9 colours 1-9, `0 10, `! 11,
+// `@ 12, `# 13, `$ 14, `% 15; any other code is dropped and changes nothing.
+std::string RenderColorCodes(const std::string& text);
+// The same text without its codes.
+std::string StripColorCodes(const std::string& text);
+// The ANSI sequence for a PC text colour 0-15 on black.
+std::string AnsiColor(int pcColor);
+
+}  // namespace duskhost

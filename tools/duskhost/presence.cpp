@@ -1,0 +1,78 @@
+#include "presence.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "colors.h"
+#include "files.h"
+
+namespace duskhost {
+
+namespace {
+
+constexpr int kMarkSize = 4;  // a player's record: the node number, 32 bits little-endian
+
+bool Lock(int fd, int index, short type) {
+  struct flock range {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = static_cast<off_t>(index) * kMarkSize;
+  range.l_len = kMarkSize;
+  return ::fcntl(fd, F_OFD_SETLK, &range) == 0;
+}
+
+}  // namespace
+
+Presence::~Presence() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool Presence::Claim(int index, int node, int& holder) {
+  holder = -1;
+  if (auto mine = mine_.find(index); mine != mine_.end()) {
+    holder = mine->second;
+    return false;
+  }
+  const std::string path = HostFile(dir_, "ONLINE.DAT");
+  if (fd_ < 0) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) throw FileFailure("cannot open", path, errno);
+  }
+  const off_t at = static_cast<off_t>(index) * kMarkSize;
+  if (!Lock(fd_, index, F_WRLCK)) {
+    const int error = errno;
+    if (error != EAGAIN && error != EACCES) throw FileFailure("cannot lock", path, error);
+    unsigned char mark[kMarkSize] = {};
+    if (::pread(fd_, mark, kMarkSize, at) == kMarkSize) {
+      holder = static_cast<int>(mark[0] | mark[1] << 8 | mark[2] << 16 |
+                                static_cast<unsigned>(mark[3]) << 24);
+    }
+    return false;
+  }
+  const unsigned char mark[kMarkSize] = {
+      static_cast<unsigned char>(node), static_cast<unsigned char>(node >> 8),
+      static_cast<unsigned char>(node >> 16), static_cast<unsigned char>(node >> 24)};
+  if (::pwrite(fd_, mark, kMarkSize, at) != kMarkSize) {
+    const int error = errno;
+    Lock(fd_, index, F_UNLCK);
+    throw FileFailure("cannot write", path, error);
+  }
+  mine_[index] = node;
+  return true;
+}
+
+void Presence::Release(int index) {
+  if (mine_.erase(index) > 0 && fd_ >= 0) Lock(fd_, index, F_UNLCK);
+}
+
+std::string AlreadyOnLine(const Player& player, int holder) {
+  const std::string name = StripColorCodes(player.Name);
+  std::string where = holder == kLocalNode ? "in a local game at the host"
+                      : holder > 0         ? "on node " + std::to_string(holder)
+                                           : "on another node";
+  return name + " is already " + where + ". A player can be on one node at a time.";
+}
+
+}  // namespace duskhost
