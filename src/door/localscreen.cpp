@@ -46,10 +46,7 @@ void LocalWriteLine(const std::string& text) { ConsoleWrite(text + "\r\n"); }
 
 void LocalClearScreen() { ConsoleWrite("\x1b[0m\x1b[2J\x1b[H"); }
 
-void LocalCursorVisible(bool visible) {
-  FlushLocalOutput();
-  Sys().SetLocalCursorVisible(visible);
-}
+void LocalCursorVisible(bool visible) { Sys().SetLocalCursorVisible(visible); }
 
 void LocalSaveCursor() {
   ConsoleWrite(

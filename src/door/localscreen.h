@@ -19,7 +19,7 @@ void LocalWrite(const std::string& text);
 void LocalWriteLine(const std::string& text);
 // Clears the local screen, cursor home.
 void LocalClearScreen();
-// Shows or hides the local cursor, after what is held for the local screen.
+// Shows or hides the local cursor, with the next write to the local screen (no write of its own).
 void LocalCursorVisible(bool visible);
 // Saves and restores the local cursor position and colour around a direct write elsewhere.
 void LocalSaveCursor();
