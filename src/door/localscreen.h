@@ -13,6 +13,9 @@ namespace kvarn {
 void LocalColor(int foreground, int background);
 // Moves the local cursor (row and column from 1).
 void LocalLocate(int row, int column);
+// The sequences LocalColor and LocalLocate write, for a line that is kept and written again.
+std::string LocalColorSequence(int foreground, int background);
+std::string LocalLocateSequence(int row, int column);
 // Writes text at the local cursor.
 void LocalWrite(const std::string& text);
 // Writes text and a line end (CR LF).

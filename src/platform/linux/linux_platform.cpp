@@ -111,6 +111,9 @@ class LinuxPlatform : public Platform {
     WriteAll(consoleFd_, shown);
   }
 
+  // Until the local side is known, output is held back for it.
+  bool LocalScreenShown() override { return !attached_ || consoleFd_ >= 0; }
+
   std::string ReadLocalKey() override {
     if (keyboardFd_ < 0 && pendingKeys_.empty()) return "";
     FillKeys(0);
@@ -193,6 +196,12 @@ class LinuxPlatform : public Platform {
   }
 
   void WatchLine(LineDevice* line) override { watched_ = dynamic_cast<PollableLine*>(line); }
+
+  bool LineTakesBytesNow() override {
+    if (watched_ == nullptr || watched_->WriteFd() < 0) return true;
+    struct pollfd out = {watched_->WriteFd(), POLLOUT, 0};
+    return ::poll(&out, 1, 0) == 1 && (out.revents & POLLOUT) != 0;
+  }
 
   bool TerminateRequested() override { return linuxsys::TerminateSignalled(); }
   bool HangupReceived() override { return linuxsys::HangupSignalled(); }
