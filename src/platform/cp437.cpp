@@ -1,6 +1,7 @@
 #include "platform/cp437.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace kvarn {
 
@@ -65,16 +66,30 @@ const HighHalfForms& Forms() {
 
 void AppendCp437AsUtf8(std::string_view bytes, std::string& out) {
   const HighHalfForms& forms = Forms();
+  const char* const data = bytes.data();
+  const size_t size = bytes.size();
   size_t start = 0;
-  for (size_t i = 0; i < bytes.size(); i++) {
-    const unsigned char c = static_cast<unsigned char>(bytes[i]);
-    if (c < 0x80) continue;
-    // ASCII goes across in runs; only a byte of the high half is looked up.
-    out.append(bytes.data() + start, i - start);
-    out.append(forms.Bytes[c - 0x80], forms.Length[c - 0x80]);
-    start = i + 1;
+  size_t i = 0;
+  while (i < size) {
+    // ASCII goes across in runs, looked at eight bytes at a time; only a byte of the high
+    // half is looked up.
+    uint64_t word;
+    if (i + 8 <= size) {
+      std::memcpy(&word, data + i, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const unsigned char c = static_cast<unsigned char>(data[i]);
+    if (c >= 0x80) {
+      out.append(data + start, i - start);
+      out.append(forms.Bytes[c - 0x80], forms.Length[c - 0x80]);
+      start = i + 1;
+    }
+    i++;
   }
-  out.append(bytes.data() + start, bytes.size() - start);
+  out.append(data + start, size - start);
 }
 
 std::string Cp437ToUtf8(std::string_view bytes) {

@@ -21,6 +21,12 @@ TEST(Cp437, HighBytesBecomeTheirCharactersAndAsciiRunsStay) {
       {"\xb0\xb1\xb2", "\xe2\x96\x91\xe2\x96\x92\xe2\x96\x93"},  // shades, back to back
       {"a\x9e" "b", "a\xe2\x82\xa7" "b"},     // the peseta sign between two letters
       {"\xe1" "12\xe3", "\xc3\x9f" "12\xcf\x80"},
+      // Longer runs of ASCII around the high bytes, at every place in an eight-byte word.
+      {"0123456789abcdef\xdb" "0123456\xdc", "0123456789abcdef\xe2\x96\x88" "0123456\xe2\x96\x84"},
+      {"1234567\xc4" "12345678", "1234567\xe2\x94\x80" "12345678"},
+      {"12345678\xc4\xc4\xc4\xc4\xc4\xc4\xc4\xc4\xc4" "x",
+       "12345678\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80"
+       "\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80" "x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Bytes);
