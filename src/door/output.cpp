@@ -55,8 +55,22 @@ void ShowPart(std::string_view part) {
   if (DoorState.LocalMode == 0) SendText(part);
 }
 
-// The sequence of a pair as AnsiColorSequence makes it when the caller takes ANSI.
-std::string BuildColorSequence(int16_t foreground, int16_t background) {
+// A colour sequence, made on the spot without a string: at most "ESC [0;1;5;37;47m".
+struct ColorText {
+  char Bytes[16];
+  size_t Length = 0;
+  void Add(const char* part) {
+    while (*part != '\0') Bytes[Length++] = *part++;
+  }
+  std::string_view View() const { return std::string_view(Bytes, Length); }
+};
+
+// The colour sequence of a pair, or empty (no ANSI, or a pair out of range).
+ColorText ColorSequence(int16_t foreground, int16_t background) {
+  ColorText s;
+  if (DoorState.AnsiMode == 0) return s;
+  // Negative colours have no ANSI part either (no caller passes one).
+  if (foreground > 31 || background > 7 || foreground < 0 || background < 0) return s;
   int f = foreground;
   bool blink = false, bright = false;
   if (f - 16 >= 0) {
@@ -67,37 +81,23 @@ std::string BuildColorSequence(int16_t foreground, int16_t background) {
     f -= 8;
     bright = true;
   }
-  // The three pairs with a sequence of their own are returned whole (no string is edited
-  // in place: GCC 12 misreads such an edit as an overlapping copy).
-  if (foreground == 7 && background == 0) return "\x1b[0m";
-  if (foreground == 0 && background == 0) return "\x1b[0;8m";
-  if (foreground == 0 && background == 7) return "\x1b[0;7m";
-  std::string s = "\x1b[0;";
-  if (bright) s += "1;";
-  if (blink) s += "5;";
-  s += kForegroundParts[f];
-  s += kBackgroundParts[background];
-  s += 'm';
-  return s;
-}
-
-// Every pair's sequence, made once: a colour change is then a copy of a few bytes.
-struct ColorSequences {
-  std::string Of[32][8];
-  ColorSequences() {
-    for (int16_t f = 0; f < 32; f++) {
-      for (int16_t b = 0; b < 8; b++) Of[f][b] = BuildColorSequence(f, b);
-    }
+  s.Add("\x1b[");
+  // Three pairs have a sequence of their own.
+  if (foreground == 7 && background == 0) {
+    s.Add("0");
+  } else if (foreground == 0 && background == 0) {
+    s.Add("0;8");
+  } else if (foreground == 0 && background == 7) {
+    s.Add("0;7");
+  } else {
+    s.Add("0;");
+    if (bright) s.Add("1;");
+    if (blink) s.Add("5;");
+    s.Add(kForegroundParts[f]);
+    s.Add(kBackgroundParts[background]);
   }
-};
-
-// The colour sequence of a pair, or empty (no ANSI, or a pair out of range).
-std::string_view ColorSequence(int16_t foreground, int16_t background) {
-  if (DoorState.AnsiMode == 0) return {};
-  // Negative colours have no ANSI part either (no caller passes one).
-  if (foreground > 31 || background > 7 || foreground < 0 || background < 0) return {};
-  static const ColorSequences sequences;
-  return sequences.Of[foreground][background];
+  s.Add("m");
+  return s;
 }
 
 // DoorPrint of a text without colour codes: the carrier test, then both sides.
@@ -162,16 +162,16 @@ void ApplyColorCode(int16_t n) {
   if (DoorState.AnsiMode == 0) return;
   int16_t foreground, background;
   ColorCodePair(n, foreground, background);
-  PrintPlain(ColorSequence(foreground, background));
+  PrintPlain(ColorSequence(foreground, background).View());
 }
 
 std::string AnsiColorSequence(int16_t foreground, int16_t background) {
-  return std::string(ColorSequence(foreground, background));
+  return std::string(ColorSequence(foreground, background).View());
 }
 
 void DoorColor(int16_t foreground, int16_t background) {
   if (foreground == 0 && background == 0) return;
-  PrintPlain(ColorSequence(foreground, background));
+  PrintPlain(ColorSequence(foreground, background).View());
 }
 
 void DoorLocate(int16_t row, int16_t column) {

@@ -137,7 +137,7 @@ void Add(Listing& listing, const std::string& name) {
 // Applies the changes the kernel has reported since the last look.
 void TakeChanges() {
   if (notifyFd < 0) return;
-  alignas(inotify_event) char buffer[16384];
+  alignas(inotify_event) char buffer[4096];
   for (;;) {
     ssize_t n = ::read(notifyFd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
