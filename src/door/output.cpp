@@ -217,7 +217,7 @@ void FlushOutput() {
   // the caller's way to the answer. A line held by the caller's XOFF must not hold the
   // sysop's screen as well: that goes first then.
   if (!heldLine.empty()) {
-    if (!Sys().LineTakesBytesNow()) FlushLocalOutput();
+    if (!heldConsole.empty() && !Sys().LineTakesBytesNow()) FlushLocalOutput();
     if (sendingLine) {
       // An ending met while the line was being written sends what was shown since.
       std::string bytes;
