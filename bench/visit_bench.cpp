@@ -190,7 +190,10 @@ void Writes(const std::string& kvarn, const std::string& strace, Side side) {
   while (waitpid(v.Pid, nullptr, WNOHANG) == 0 && Now() < until) Pump({&v}, 10);
   CloseVisit(v);
   std::map<int, std::vector<std::string>> byFd;
-  for (const Write& w : ReadTrace(trace)) byFd[w.Fd].push_back(w.Bytes);
+  // A lock file's "K" may go through the number the line takes later: it is no screen's.
+  for (const Write& w : ReadTrace(trace)) {
+    if (w.Bytes != "K\r\n") byFd[w.Fd].push_back(w.Bytes);
+  }
   std::printf("write calls from the title screen's clear to the question, %s:", SideName(side));
   for (const auto& [fd, calls] : byFd) {
     std::string all;
@@ -209,8 +212,8 @@ void Writes(const std::string& kvarn, const std::string& strace, Side side) {
     if (title == std::string::npos || question == std::string::npos) continue;
     size_t bytes = 0;
     for (size_t i = clear; i <= question; i++) bytes += calls[i].size();
-    std::printf("  %s (fd %d) %zu calls, %zu bytes;", local ? "local screen" : "line", fd,
-                question - clear + 1, bytes);
+    std::printf("  %s (fd %d) %zu calls, %zu bytes (%zu calls from the start);",
+                local ? "local screen" : "line", fd, question - clear + 1, bytes, question + 1);
   }
   std::printf("\n");
   RemoveHost(host);
