@@ -30,9 +30,11 @@ namespace kvarn {
 
 namespace {
 
-// A listing is trusted again only when the directory's modification time was older than
-// this when the listing was read: a later change then gives another time on any local
-// file system.
+// A listing is trusted again only when the directory's times had been seen unchanged for
+// longer than this before it was read: a later change then happens this much later on the
+// file system's own clock, and gets another time on any file system (FAT keeps it to 2
+// seconds). The file system's clock may be set differently from this machine's (an exFAT
+// disk keeps local time, a server its own): only the time that passed is compared.
 constexpr int64_t kCoarsestTimeNs = 2'000'000'000;
 // Directories with a listing kept at once (the host directory, the working directory).
 constexpr size_t kListingsKept = 8;
@@ -83,6 +85,7 @@ struct Listing {
   dev_t Device = 0;
   ino_t Inode = 0;
   int64_t ModifiedNs = 0, ChangedNs = 0;
+  int64_t KeySeenNs = 0;  // when these times were first seen (this machine's monotonic clock)
   std::unordered_multimap<std::string, std::string> Mixed;
 };
 
@@ -181,11 +184,30 @@ void Follow(Listing& listing) {
           IN_ONLYDIR);
 }
 
+int64_t MonotonicNs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return Nanoseconds(now);
+}
+
+bool SameDirectory(const Listing& listing, const struct stat& info) {
+  return info.st_dev == listing.Device && info.st_ino == listing.Inode &&
+         Nanoseconds(info.st_mtim) == listing.ModifiedNs &&
+         Nanoseconds(info.st_ctim) == listing.ChangedNs;
+}
+
 void ReadListing(Listing& listing, bool follow = true) {
+  // The times the last reading found, and since when they had been seen.
+  const bool seenBefore = listing.KeySeenNs != 0;
+  Listing before;
+  before.Device = listing.Device;
+  before.Inode = listing.Inode;
+  before.ModifiedNs = listing.ModifiedNs;
+  before.ChangedNs = listing.ChangedNs;
+  before.KeySeenNs = listing.KeySeenNs;
   Forget(listing);
   if (follow) Follow(listing);
-  timespec before{};
-  ::clock_gettime(CLOCK_REALTIME, &before);
+  const int64_t now = MonotonicNs();
   struct stat info;
   if (::stat(listing.Dir.c_str(), &info) != 0) return;
   DIR* dir = ::opendir(listing.Dir.c_str());
@@ -198,10 +220,9 @@ void ReadListing(Listing& listing, bool follow = true) {
   listing.Inode = info.st_ino;
   listing.ModifiedNs = Nanoseconds(info.st_mtim);
   listing.ChangedNs = Nanoseconds(info.st_ctim);
-  // A change after the reading sets the modification time to its own moment, which differs
-  // from one this old (the change time is compared too, but a time set back by hand
-  // leaves it recent).
-  listing.Settled = Nanoseconds(before) - listing.ModifiedNs > kCoarsestTimeNs;
+  // Times unchanged since the last reading were first seen then; others are first seen now.
+  listing.KeySeenNs = seenBefore && SameDirectory(before, info) ? before.KeySeenNs : now;
+  listing.Settled = now - listing.KeySeenNs > kCoarsestTimeNs;
 }
 
 // Whether a listing read before still tells the directory as it is now.
@@ -210,9 +231,7 @@ bool StillTrue(Listing& listing) {
   if (listing.Watch >= 0) return true;
   if (!listing.Settled) return false;
   struct stat info;
-  return ::stat(listing.Dir.c_str(), &info) == 0 && info.st_dev == listing.Device &&
-         info.st_ino == listing.Inode && Nanoseconds(info.st_mtim) == listing.ModifiedNs &&
-         Nanoseconds(info.st_ctim) == listing.ChangedNs;
+  return ::stat(listing.Dir.c_str(), &info) == 0 && SameDirectory(listing, info);
 }
 
 Listing& ListingOf(const std::string& dir) {

@@ -72,15 +72,6 @@ void InAnotherProcess(const std::string& path, bool make) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-// Sets the directory's times back, as if nothing had changed in it for a minute.
-void AgeDirectory(const std::string& dir) {
-  struct timespec times[2];
-  ::clock_gettime(CLOCK_REALTIME, &times[0]);
-  times[0].tv_sec -= 60;
-  times[1] = times[0];
-  ASSERT_EQ(::utimensat(AT_FDCWD, dir.c_str(), times, 0), 0);
-}
-
 // Both ways a listing is kept true: the kernel's change events, and the modification time.
 class ListingTest : public FakePlatformTest, public ::testing::WithParamInterface<bool> {
  protected:
@@ -125,8 +116,13 @@ TEST_P(ListingTest, TwoMixedSpellingsOfOneNameAreKeptApart) {
 
 TEST_P(ListingTest, AFreeLockIsLookedUpWithoutReadingTheDirectoryAgain) {
   for (int i = 0; i < 1000; i++) WriteHostFile("MAIL" + std::to_string(i) + ".DAT", "x");
-  AgeDirectory(dir);  // the modification time can be trusted once it is old
   ResolvePath(Path("KVARN.INI"));
+  if (!GetParam()) {
+    // Without the change events the directory's times are trusted once they have been
+    // seen unchanged for more than 2 seconds, whatever they say.
+    ::usleep(2'100'000);
+    ResolvePath(Path("KVARN.INI"));
+  }
   const uint64_t reads = lookup::DirectoryReads();
   for (int i = 0; i < 50; i++) {
     EXPECT_EQ(ResolvePath(Path("PLAYER.DAX")), Path("PLAYER.DAX"));
