@@ -74,10 +74,10 @@ void AppendCp437AsUtf8(std::string_view bytes, std::string& out) {
     // ASCII goes across in runs, looked at eight bytes at a time; only a byte of the high
     // half is looked up.
     uint64_t word;
-    if (i + 8 <= size) {
-      std::memcpy(&word, data + i, 8);
+    if (i + sizeof word <= size) {
+      std::memcpy(&word, data + i, sizeof word);
       if ((word & 0x8080808080808080ULL) == 0) {
-        i += 8;
+        i += sizeof word;
         continue;
       }
     }
