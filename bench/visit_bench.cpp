@@ -78,9 +78,8 @@ void StartUp(const std::string& kvarn, const std::string& floor, Side side, int 
     End(v);
   }
   RemoveHost(host);
-  std::printf(
-      "start-up to the title's text, %-20s %d runs: p50 %.2f ms, p99 %.2f ms, max %.2f ms",
-      SideName(side), runs, Percentile(ms, 0.5), Percentile(ms, 0.99), Percentile(ms, 1));
+  std::printf("start-up to the title's text, %-20s %d runs: p50 %.2f ms, p99 %.2f ms, max %.2f ms",
+              SideName(side), runs, Percentile(ms, 0.5), Percentile(ms, 0.99), Percentile(ms, 1));
   if (!floorMs.empty()) {
     std::printf("; the floor's start beside it p50 %.2f ms (%.2fx)", Percentile(floorMs, 0.5),
                 Percentile(ms, 0.5) / Percentile(floorMs, 0.5));

@@ -29,14 +29,15 @@ std::string LocalColorSequence(int foreground, int background) {
   // Appended piece by piece: GCC 12 misreads ";" + std::to_string(...) as an overlapping
   // copy (-Wrestrict).
   sequence += ';';
-  sequence.append(digits, std::to_chars(digits, digits + sizeof digits,
-                                        30 + kAnsiOfPc[foreground & 7]).ptr);
+  sequence.append(
+      digits, std::to_chars(digits, digits + sizeof digits, 30 + kAnsiOfPc[foreground & 7]).ptr);
   if (background >= 0) {
     // A bright background (8-15) shows as the bright colour, not as blinking.
     int base = kAnsiOfPc[background & 7];
     sequence += ';';
     sequence.append(digits, std::to_chars(digits, digits + sizeof digits,
-                                          (background & 8) ? 100 + base : 40 + base).ptr);
+                                          (background & 8) ? 100 + base : 40 + base)
+                                .ptr);
   }
   sequence += 'm';
   return sequence;

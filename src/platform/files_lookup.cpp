@@ -178,10 +178,9 @@ void Follow(Listing& listing) {
     notifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   }
   if (notifyFd < 0) return;  // no instance left (the user's limit): the fallback serves
-  listing.Watch = ::inotify_add_watch(
-      notifyFd, listing.Dir.c_str(),
-      IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
-          IN_ONLYDIR);
+  listing.Watch = ::inotify_add_watch(notifyFd, listing.Dir.c_str(),
+                                      IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                          IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
 }
 
 int64_t MonotonicNs() {

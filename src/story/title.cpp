@@ -47,8 +47,8 @@ std::string MakeStatusLine() {
 void DrawLocalStatusLine() {
   static StatusLine line;
   if (!line.MadeFor(NodeInfo)) {
-    line = {NodeInfo.FirstName, NodeInfo.LastName, NodeInfo.PlayerName, NodeInfo.PortText,
-            NodeInfo.ConnectSpeed, MakeStatusLine()};
+    line = {NodeInfo.FirstName, NodeInfo.LastName,     NodeInfo.PlayerName,
+            NodeInfo.PortText,  NodeInfo.ConnectSpeed, MakeStatusLine()};
   }
   LocalWrite(line.Bytes);
 }

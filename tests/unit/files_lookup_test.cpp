@@ -1,5 +1,7 @@
 // The case-blind lookup of the host directory's files: only a whole name matches, and an
 // entry spelt exactly as asked wins over another that differs only in case.
+#include "platform/files_lookup.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +14,6 @@
 
 #include "fake/fixture.h"
 #include "platform/files.h"
-#include "platform/files_lookup.h"
 
 namespace kvarn::testing {
 namespace {
