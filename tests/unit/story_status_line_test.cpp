@@ -17,7 +17,7 @@ TEST_F(StoryTest, TheStatusLineFollowsTheNodeValuesItWasMadeOf) {
     int32_t Speed;
     const char* Shown;
   } visits[] = {
-      {"", "", "", "", 0, "  () on port  at 0"},  // every value empty, as nothing kept yet
+      {"", "", "", "", 0, "   () on port  at 0"},  // every value empty, as nothing kept yet
       {"Ada", "Quill", "Rowan", "0", 0, " Ada Quill (Rowan) on port 0 at 0"},
       {"Ada", "Quill", "Rowan", "0", 0, " Ada Quill (Rowan) on port 0 at 0"},  // again
       {"Bo", "Quill", "Rowan", "0", 0, " Bo Quill (Rowan) on port 0 at 0"},
