@@ -242,6 +242,8 @@ int main(int argc, char** argv) {
     }
     Report("all three questions", every, f.Floor);
     ReportMemory(f);
+    std::printf("  the floor's private memory meanwhile: %lld KiB\n",
+                MemoryOf(floorPty.Pid).PrivateKiB);
     std::fflush(stdout);
   }
   CloseVisit(floorPty);

@@ -8,7 +8,7 @@
 //  - write calls from the title screen's clear to the question, per side (traced with
 //    strace when it is installed; one call is one write or writev).
 //
-//   visit_bench KVARN [nodes=64] [window-seconds=10] [start-ups=1000]
+//   visit_bench KVARN [nodes=64] [window-seconds=10] [start-ups=1000] [FLOOR]
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,10 +44,29 @@ void End(Visit& v) {
   CloseVisit(v);
 }
 
-void StartUp(const std::string& kvarn, Side side, int runs) {
+// The floor's start, from fork to its first line: the least a program started on a pty
+// takes on this machine at this moment.
+double FloorStart(const std::string& floor) {
+  const double t0 = Now();
+  Visit f = StartOnPty({floor}, "/");
+  const double until = t0 + 10;
+  while (f.Got.find("floor ready") == std::string::npos) {
+    if (Now() > until) Die("the floor did not start");
+    Pump({&f}, 100);
+  }
+  const double ms = (Now() - t0) * 1e3;
+  ::kill(f.Pid, SIGTERM);
+  waitpid(f.Pid, nullptr, 0);
+  CloseVisit(f);
+  return ms;
+}
+
+void StartUp(const std::string& kvarn, const std::string& floor, Side side, int runs) {
   Host host = MakeHost(kvarn, 1);
-  std::vector<double> ms;
+  std::vector<double> ms, floorMs;
+  const double load = LoadAverage();
   for (int i = 0; i < runs; i++) {
+    if (!floor.empty()) floorMs.push_back(FloorStart(floor));
     const double t0 = Now();
     Visit v = StartVisit(host, "1", 0, side);
     const double until = t0 + 10;
@@ -59,9 +78,13 @@ void StartUp(const std::string& kvarn, Side side, int runs) {
     End(v);
   }
   RemoveHost(host);
-  std::printf(
-      "start-up to the title's text, %-20s %d runs: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
-      SideName(side), runs, Percentile(ms, 0.5), Percentile(ms, 0.99), Percentile(ms, 1));
+  std::printf("start-up to the title's text, %-20s %d runs: p50 %.2f ms, p99 %.2f ms, max %.2f ms",
+              SideName(side), runs, Percentile(ms, 0.5), Percentile(ms, 0.99), Percentile(ms, 1));
+  if (!floorMs.empty()) {
+    std::printf("; the floor's start beside it p50 %.2f ms (%.2fx)", Percentile(floorMs, 0.5),
+                Percentile(ms, 0.5) / Percentile(floorMs, 0.5));
+  }
+  std::printf("; load average %.1f -> %.1f\n", load, LoadAverage());
 }
 
 void Waiting(const std::string& kvarn, Side side, int nodes, double window) {
@@ -166,7 +189,10 @@ void Writes(const std::string& kvarn, const std::string& strace, Side side) {
   while (waitpid(v.Pid, nullptr, WNOHANG) == 0 && Now() < until) Pump({&v}, 10);
   CloseVisit(v);
   std::map<int, std::vector<std::string>> byFd;
-  for (const Write& w : ReadTrace(trace)) byFd[w.Fd].push_back(w.Bytes);
+  // A lock file's "K" may go through the number the line takes later: it is no screen's.
+  for (const Write& w : ReadTrace(trace)) {
+    if (w.Bytes != "K\r\n") byFd[w.Fd].push_back(w.Bytes);
+  }
   std::printf("write calls from the title screen's clear to the question, %s:", SideName(side));
   for (const auto& [fd, calls] : byFd) {
     std::string all;
@@ -185,8 +211,8 @@ void Writes(const std::string& kvarn, const std::string& strace, Side side) {
     if (title == std::string::npos || question == std::string::npos) continue;
     size_t bytes = 0;
     for (size_t i = clear; i <= question; i++) bytes += calls[i].size();
-    std::printf("  %s (fd %d) %zu calls, %zu bytes;", local ? "local screen" : "line", fd,
-                question - clear + 1, bytes);
+    std::printf("  %s (fd %d) %zu calls, %zu bytes (%zu calls from the start);",
+                local ? "local screen" : "line", fd, question - clear + 1, bytes, question + 1);
   }
   std::printf("\n");
   RemoveHost(host);
@@ -197,16 +223,17 @@ void Writes(const std::string& kvarn, const std::string& strace, Side side) {
 int main(int argc, char** argv) {
   Program = "visit_bench";
   if (argc < 2) {
-    std::fprintf(stderr, "usage: visit_bench KVARN [nodes] [window-seconds] [start-ups]\n");
+    std::fprintf(stderr, "usage: visit_bench KVARN [nodes] [window-seconds] [start-ups] [FLOOR]\n");
     return 2;
   }
   const std::string kvarn = std::filesystem::absolute(argv[1]).string();
   const int nodes = argc > 2 ? std::atoi(argv[2]) : 64;
   const double window = argc > 3 ? std::atof(argv[3]) : 10.0;
   const int runs = argc > 4 ? std::atoi(argv[4]) : 1000;
+  const std::string floor = argc > 5 ? std::filesystem::absolute(argv[5]).string() : "";
   RaiseFileLimit();
 
-  for (Side side : kSides) StartUp(kvarn, side, runs);
+  for (Side side : kSides) StartUp(kvarn, floor, side, runs);
   std::fflush(stdout);
   for (Side side : kSides) {
     Waiting(kvarn, side, nodes, window);

@@ -13,13 +13,16 @@ namespace kvarn {
 void LocalColor(int foreground, int background);
 // Moves the local cursor (row and column from 1).
 void LocalLocate(int row, int column);
+// The sequences LocalColor and LocalLocate write, for a line that is kept and written again.
+std::string LocalColorSequence(int foreground, int background);
+std::string LocalLocateSequence(int row, int column);
 // Writes text at the local cursor.
 void LocalWrite(const std::string& text);
 // Writes text and a line end (CR LF).
 void LocalWriteLine(const std::string& text);
 // Clears the local screen, cursor home.
 void LocalClearScreen();
-// Shows or hides the local cursor, after what is held for the local screen.
+// Shows or hides the local cursor, with the next write to the local screen (no write of its own).
 void LocalCursorVisible(bool visible);
 // Saves and restores the local cursor position and colour around a direct write elsewhere.
 void LocalSaveCursor();

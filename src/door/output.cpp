@@ -1,5 +1,8 @@
 #include "door/output.h"
 
+#include <charconv>
+#include <string_view>
+
 #include "door/localscreen.h"
 #include "door/serial/serial.h"
 #include "door/state.h"
@@ -31,9 +34,14 @@ constexpr const char* kBackgroundParts[8] = {"40", "44", "42", "46", "41", "45",
 const std::string kWriteErrorText = "Error Writing Character to Com Port.  ";
 
 // What the module has shown since it last waited, one buffer per side, in the order it was
-// shown. Both go out when the module is about to wait (FlushOutput) or ends.
+// shown. Both go out when the module is about to wait (FlushOutput) or ends. The bytes are
+// taken out of the buffer before they are written (a failed write ends the run, and the
+// ending must not send them again); the spare keeps its room for the next screen.
 std::string heldConsole;
 std::string heldLine;
+std::string spareConsole;
+std::string spareLine;
+bool sendingLine = false;  // spareLine is being written
 
 [[noreturn]] void FailWrite() {
   DoorState.ErrorText = kWriteErrorText;
@@ -42,9 +50,81 @@ std::string heldLine;
 }
 
 // Writes one plain part to the local console first, then to the caller.
-void ShowPart(const std::string& part) {
+void ShowPart(std::string_view part) {
   ConsoleWrite(part);
   if (DoorState.LocalMode == 0) SendText(part);
+}
+
+// A colour sequence, made on the spot without a string: at most "ESC [0;1;5;37;47m".
+struct ColorText {
+  char Bytes[16];
+  size_t Length = 0;
+  void Add(const char* part) {
+    while (*part != '\0') Bytes[Length++] = *part++;
+  }
+  std::string_view View() const { return std::string_view(Bytes, Length); }
+};
+
+// The colour sequence of a pair, or empty (no ANSI, or a pair out of range).
+ColorText ColorSequence(int16_t foreground, int16_t background) {
+  ColorText s;
+  if (DoorState.AnsiMode == 0) return s;
+  // Negative colours have no ANSI part either (no caller passes one).
+  if (foreground > 31 || background > 7 || foreground < 0 || background < 0) return s;
+  int f = foreground;
+  bool blink = false, bright = false;
+  if (f - 16 >= 0) {
+    f -= 16;
+    blink = true;
+  }
+  if (f - 8 >= 0) {
+    f -= 8;
+    bright = true;
+  }
+  s.Add("\x1b[");
+  // Three pairs have a sequence of their own.
+  if (foreground == 7 && background == 0) {
+    s.Add("0");
+  } else if (foreground == 0 && background == 0) {
+    s.Add("0;8");
+  } else if (foreground == 0 && background == 7) {
+    s.Add("0;7");
+  } else {
+    s.Add("0;");
+    if (bright) s.Add("1;");
+    if (blink) s.Add("5;");
+    s.Add(kForegroundParts[f]);
+    s.Add(kBackgroundParts[background]);
+  }
+  s.Add("m");
+  return s;
+}
+
+// DoorPrint of a text without colour codes: the carrier test, then both sides.
+void PrintPlain(std::string_view text) {
+  CheckCarrier();
+  ShowPart(text);
+}
+
+// Appends the decimal digits of a number that is not negative.
+void AppendNumber(char*& at, char* end, int value) { at = std::to_chars(at, end, value).ptr; }
+
+// Hands the bytes to the driver: a carrier test before each driver write, up to 100 tries
+// for a byte the driver refuses, as if each byte were sent singly; the bytes themselves go
+// in as few writes as the driver takes.
+void SendHeldLine(std::string_view rest) {
+  while (!rest.empty()) {
+    CheckCarrier();
+    int tries = 0;
+    size_t sent = 0;
+    while ((sent = SerialSendBytes(rest)) == 0) {
+      // A send held by flow control gives up when the run is told to end: that is an
+      // ending, not a failed write.
+      if (Sys().TerminateRequested()) DoorShutdown();
+      if (++tries == 100) FailWrite();
+    }
+    rest.remove_prefix(sent);
+  }
 }
 
 }  // namespace
@@ -63,110 +143,101 @@ void ColorCodePair(int16_t n, int16_t& foreground, int16_t& background) {
 
 void DoorPrint(const std::string& text) {
   CheckCarrier();
-  size_t start = 0;
+  std::string_view rest = text;
   for (;;) {
-    size_t code = text.find(kColorCode, start);
-    if (code == std::string::npos) break;
-    ShowPart(text.substr(start, code - start));
-    if (code + 1 < text.size()) {
-      ApplyColorCode(ColorCodeNumber(static_cast<unsigned char>(text[code + 1])));
-      start = code + 2;
+    const size_t code = rest.find(kColorCode);
+    if (code == std::string_view::npos) break;
+    ShowPart(rest.substr(0, code));
+    if (code + 1 < rest.size()) {
+      ApplyColorCode(ColorCodeNumber(static_cast<unsigned char>(rest[code + 1])));
+      rest.remove_prefix(code + 2);
     } else {
-      start = text.size();  // a code at the very end is dropped
+      rest = {};  // a code at the very end is dropped
     }
   }
-  ShowPart(text.substr(start));
+  ShowPart(rest);
 }
 
 void ApplyColorCode(int16_t n) {
   if (DoorState.AnsiMode == 0) return;
   int16_t foreground, background;
   ColorCodePair(n, foreground, background);
-  DoorPrint(AnsiColorSequence(foreground, background));
+  PrintPlain(ColorSequence(foreground, background).View());
 }
 
 std::string AnsiColorSequence(int16_t foreground, int16_t background) {
-  if (DoorState.AnsiMode == 0) return "";
-  // Negative colours have no ANSI part either (no caller passes one).
-  if (foreground > 31 || background > 7 || foreground < 0 || background < 0) return "";
-  int f = foreground;
-  bool blink = false, bright = false;
-  if (f - 16 >= 0) {
-    f -= 16;
-    blink = true;
-  }
-  if (f - 8 >= 0) {
-    f -= 8;
-    bright = true;
-  }
-  // The three pairs with a sequence of their own are returned whole (no string is edited
-  // in place: GCC 12 misreads such an edit as an overlapping copy).
-  if (foreground == 7 && background == 0) return "\x1b[0m";
-  if (foreground == 0 && background == 0) return "\x1b[0;8m";
-  if (foreground == 0 && background == 7) return "\x1b[0;7m";
-  std::string s = "\x1b[0;";
-  if (bright) s += "1;";
-  if (blink) s += "5;";
-  s += kForegroundParts[f];
-  s += kBackgroundParts[background];
-  s += 'm';
-  return s;
+  return std::string(ColorSequence(foreground, background).View());
 }
 
 void DoorColor(int16_t foreground, int16_t background) {
   if (foreground == 0 && background == 0) return;
-  DoorPrint(AnsiColorSequence(foreground, background));
+  PrintPlain(ColorSequence(foreground, background).View());
 }
 
 void DoorLocate(int16_t row, int16_t column) {
-  std::string sequence = "\x1b[" + std::to_string(row < 0 ? -row : row) + ";" +
-                         std::to_string(column < 0 ? -column : column) + "H";
-  SendText(sequence);
-  ConsoleWrite(sequence);
+  char sequence[16] = "\x1b[";
+  char* at = sequence + 2;
+  char* const end = sequence + sizeof sequence;
+  AppendNumber(at, end, row < 0 ? -row : row);
+  *at++ = ';';
+  AppendNumber(at, end, column < 0 ? -column : column);
+  *at++ = 'H';
+  const std::string_view bytes(sequence, static_cast<size_t>(at - sequence));
+  SendText(bytes);
+  ConsoleWrite(bytes);
 }
 
 void DoorClearScreen() {
   CheckCarrier();
-  DoorPrint(DoorState.AnsiMode != 0 ? std::string("\x1b[2J") : std::string("\x0c"));
+  PrintPlain(DoorState.AnsiMode != 0 ? std::string_view("\x1b[2J") : std::string_view("\x0c"));
 }
 
 void DoorNewLine() {
-  DoorPrint("\r");
-  DoorPrint("\n");
+  PrintPlain("\r");
+  PrintPlain("\n");
 }
 
-void ConsoleWrite(const std::string& text) { heldConsole += text; }
+void ConsoleWrite(std::string_view text) {
+  // Local output that goes nowhere (the line on standard input and output, no Console
+  // setting) is not gathered at all.
+  if (Sys().LocalScreenShown()) heldConsole.append(text);
+}
 
-void SendText(const std::string& text) { heldLine += text; }
+void SendText(std::string_view text) { heldLine.append(text); }
 
 void FlushLocalOutput() {
   if (heldConsole.empty()) return;
-  std::string bytes;
-  bytes.swap(heldConsole);
-  Sys().ConsoleWrite(bytes);
+  spareConsole.swap(heldConsole);
+  Sys().ConsoleWrite(spareConsole);
+  spareConsole.clear();
 }
 
 void FlushOutput() {
-  FlushLocalOutput();
-  if (heldLine.empty()) return;
-  std::string bytes;
-  bytes.swap(heldLine);
-  // One carrier test before each byte that starts a driver write, and up to 100 tries for a
-  // byte the driver refuses, as if each byte were sent singly; the bytes themselves go to
-  // the driver in as few writes as it takes.
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    CheckCarrier();
-    int tries = 0;
-    size_t sent = 0;
-    while ((sent = SerialSendBytes(rest)) == 0) {
-      // A send held by flow control gives up when the run is told to end: that is an
-      // ending, not a failed write.
-      if (Sys().TerminateRequested()) DoorShutdown();
-      if (++tries == 100) FailWrite();
+  // The caller's line first: the sysop's screen (and its conversion to UTF-8) is not on
+  // the caller's way to the answer. A line held by the caller's XOFF must not hold the
+  // sysop's screen as well: that goes first then.
+  if (!heldLine.empty()) {
+    if (!heldConsole.empty() && !Sys().LineTakesBytesNow()) FlushLocalOutput();
+    if (sendingLine) {
+      // An ending met while the line was being written sends what was shown since.
+      std::string bytes;
+      bytes.swap(heldLine);
+      SendHeldLine(bytes);
+    } else {
+      spareLine.swap(heldLine);
+      sendingLine = true;
+      try {
+        SendHeldLine(spareLine);
+      } catch (...) {
+        sendingLine = false;
+        spareLine.clear();
+        throw;
+      }
+      sendingLine = false;
+      spareLine.clear();
     }
-    rest.remove_prefix(sent);
   }
+  FlushLocalOutput();
 }
 
 void DiscardHeldOutput() {

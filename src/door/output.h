@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace kvarn {
 
@@ -27,10 +28,10 @@ int16_t ColorCodeNumber(unsigned char selector);
 // The foreground and background a door colour code number selects.
 void ColorCodePair(int16_t n, int16_t& foreground, int16_t& background);
 // Writes the text to the local console, no line end. Held until FlushOutput, as SendText.
-void ConsoleWrite(const std::string& text);
+void ConsoleWrite(std::string_view text);
 // Sends every byte of the text to the remote. The bytes are held with everything else shown
 // since the module last waited and go out at FlushOutput.
-void SendText(const std::string& text);
+void SendText(std::string_view text);
 // Writes what both sides hold, each side in one write where the driver takes it whole: the
 // local console first, then the caller's line with a carrier test before each driver write
 // and up to 100 tries for a refused byte (fatal after that). Every wait calls it first.

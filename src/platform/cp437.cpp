@@ -1,6 +1,7 @@
 #include "platform/cp437.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace kvarn {
 
@@ -40,16 +41,61 @@ void AppendUtf8(std::string& out, uint32_t code) {
   }
 }
 
+namespace {
+
+// The UTF-8 form of each of the bytes 128-255, made once: at most three bytes each.
+struct HighHalfForms {
+  char Bytes[128][3];
+  unsigned char Length[128];
+  HighHalfForms() {
+    for (int i = 0; i < 128; i++) {
+      std::string form;
+      AppendUtf8(form, kHighHalf[i]);
+      Length[i] = static_cast<unsigned char>(form.size());
+      for (size_t j = 0; j < form.size(); j++) Bytes[i][j] = form[j];
+    }
+  }
+};
+
+const HighHalfForms& Forms() {
+  static const HighHalfForms forms;
+  return forms;
+}
+
+}  // namespace
+
+void AppendCp437AsUtf8(std::string_view bytes, std::string& out) {
+  const HighHalfForms& forms = Forms();
+  const char* const data = bytes.data();
+  const size_t size = bytes.size();
+  size_t start = 0;
+  size_t i = 0;
+  while (i < size) {
+    // ASCII goes across in runs, looked at eight bytes at a time; only a byte of the high
+    // half is looked up.
+    uint64_t word;
+    if (i + sizeof word <= size) {
+      std::memcpy(&word, data + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += sizeof word;
+        continue;
+      }
+    }
+    const unsigned char c = static_cast<unsigned char>(data[i]);
+    if (c >= 0x80) {
+      out.append(data + start, i - start);
+      out.append(forms.Bytes[c - 0x80], forms.Length[c - 0x80]);
+      start = i + 1;
+    }
+    i++;
+  }
+  out.append(data + start, size - start);
+}
+
 std::string Cp437ToUtf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  for (unsigned char c : bytes) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      AppendUtf8(out, kHighHalf[c - 0x80]);
-    }
-  }
+  AppendCp437AsUtf8(bytes, out);
   return out;
 }
 

@@ -10,6 +10,8 @@ namespace kvarn {
 
 // The bytes with 128-255 turned into their UTF-8 characters; ASCII is unchanged.
 std::string Cp437ToUtf8(std::string_view bytes);
+// The same, appended to out: runs of ASCII are copied whole.
+void AppendCp437AsUtf8(std::string_view bytes, std::string& out);
 
 // Appends the UTF-8 form of a Unicode code point.
 void AppendUtf8(std::string& out, uint32_t code);

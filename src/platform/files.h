@@ -8,7 +8,8 @@
 // One file a service: files_lookup.cpp (the case-blind lookup), files_read.cpp,
 // files_write.cpp (appends, records, the log line), files_replace.cpp, files_create.cpp
 // (exclusive creation, temporary files), files_identity.cpp (which file a name stands for,
-// taking one away), files_program.cpp (the started program's path).
+// taking one away), files_program.cpp (the started program's path), files_update.cpp (a
+// record read for a later write).
 #pragma once
 
 #include <cstdint>
@@ -54,6 +55,12 @@ void ReplaceFile(const std::string& path, std::string_view bytes);
 
 // Reads length bytes at offset; bytes beyond the end of the file read as zero.
 std::string ReadRecord(const std::string& path, int64_t offset, size_t length);
+
+// The same record of a file that must open for reading and writing (nothing is created),
+// in one open: the file's size, or -1 when there is no such file (the record is then all
+// zeros). An existing file that does not open so throws.
+int64_t ReadRecordForUpdate(const std::string& path, int64_t offset, size_t length,
+                            std::string& record);
 
 // Writes the bytes at offset (a gap reads as zeros). A missing file is created holding
 // them in one atomic step.

@@ -71,6 +71,9 @@ class Platform {
   // The local console (the sysop's screen): the same ANSI byte stream the caller gets, or
   // direct local-screen writes. Bytes 128-255 are CP437.
   virtual void ConsoleWrite(std::string_view bytes) = 0;
+  // False when local output is discarded (the caller's line is standard input and output
+  // and no Console setting names a place): the door layer then gathers none.
+  virtual bool LocalScreenShown() { return true; }
   // One key from the local keyboard without waiting: empty, one byte, or byte 0 and a PC
   // scan code for an extended key.
   virtual std::string ReadLocalKey() = 0;
@@ -92,6 +95,9 @@ class Platform {
   virtual std::unique_ptr<LineDevice> OpenLine(const LineSettings& settings) = 0;
   // Tells the platform which line to watch in WaitForInput (nullptr: none).
   virtual void WatchLine(LineDevice* line) = 0;
+  // False while the watched line would not take a byte now (flow control holds it, or it
+  // is full): what the sysop's screen holds then goes out first, not after the line.
+  virtual bool LineTakesBytesNow() { return true; }
 
   // SIGTERM (or SIGINT) arrived: the run must end.
   virtual bool TerminateRequested() = 0;

@@ -11,23 +11,46 @@
 
 namespace kvarn {
 
-void DrawLocalStatusLine() {
-  LocalSaveCursor();
-  LocalColor(11, 13);
-  LocalLocate(25, 1);
-  LocalWrite(std::string(80, ' '));
+namespace {
+
+// The status line as it was last made, and what it was made of: the line is the same on
+// every screen of a visit, so its bytes are made once and written again.
+struct StatusLine {
+  std::string FirstName, LastName, PlayerName, PortText;
+  int32_t ConnectSpeed = 0;
+  std::string Bytes;
+  bool MadeFor(const NodeInfoRecord& node) const {
+    return !Bytes.empty() && node.FirstName == FirstName && node.LastName == LastName &&
+           node.PlayerName == PlayerName && node.PortText == PortText &&
+           node.ConnectSpeed == ConnectSpeed;
+  }
+};
+
+std::string MakeStatusLine() {
   std::string text = NodeInfo.FirstName + " " + NodeInfo.LastName + " (" + NodeInfo.PlayerName +
                      ") on port " + NodeInfo.PortText + " at" +
                      SignedDecimal(NodeInfo.ConnectSpeed);
   // Columns 2 to 80 at most: a character past the last column of the last row would scroll
   // the sysop's whole screen.
   if (text.size() > 79) text.resize(79);
-  LocalLocate(25, 2);
-  LocalWrite(text);
-  LocalColor(10, 13);
-  LocalLocate(25, 65);
-  LocalWrite("KESTROVAN 1.0");
-  LocalRestoreCursor();
+  return "\x1b"
+         "7" +
+         LocalColorSequence(11, 13) + LocalLocateSequence(25, 1) + std::string(80, ' ') +
+         LocalLocateSequence(25, 2) + text + LocalColorSequence(10, 13) +
+         LocalLocateSequence(25, 65) + "KESTROVAN 1.0" +
+         "\x1b"
+         "8";
+}
+
+}  // namespace
+
+void DrawLocalStatusLine() {
+  static StatusLine line;
+  if (!line.MadeFor(NodeInfo)) {
+    line = {NodeInfo.FirstName, NodeInfo.LastName,     NodeInfo.PlayerName,
+            NodeInfo.PortText,  NodeInfo.ConnectSpeed, MakeStatusLine()};
+  }
+  LocalWrite(line.Bytes);
 }
 
 void ShowTitleScreen() {
@@ -37,8 +60,11 @@ void ShowTitleScreen() {
   DoorColor(15, 0);
   DoorPrint("THE KESTROVAN");
   // The rule is 77 characters: "-" and "=" alternating, a hyphen at both ends.
-  std::string rule;
-  for (int i = 0; i < 77; i++) rule += (i % 2 == 0) ? '-' : '=';
+  static const std::string rule = [] {
+    std::string made;
+    for (int i = 0; i < 77; i++) made += (i % 2 == 0) ? '-' : '=';
+    return made;
+  }();
   DoorLocate(2, 0);
   DoorColor(10, 0);
   DoorPrint(rule);

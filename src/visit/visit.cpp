@@ -31,12 +31,14 @@ bool PlayedToday() {
   const std::string name = ProgramDir + "KVARN.DTE";
   const int64_t offset = int64_t{NodeInfo.PlayerIndex} * 4;
   SharedFileLock lock(name);
-  const int64_t size = std::max<int64_t>(ReadWriteFileSize(name), 0);
+  // One open: the record as it is, and the proof that the file can be written.
+  std::string bytes;
+  const int64_t size = std::max<int64_t>(ReadRecordForUpdate(name, offset, 4, bytes), 0);
   if (size < offset + 4) {
-    // Only the missing bytes are added; a partial record keeps the bytes it has.
+    // Only the missing bytes are added; a partial record keeps the bytes it has (the
+    // record read holds them, and zeros where the file ended).
     WriteRecord(name, size, std::string(static_cast<size_t>(offset + 4 - size), '\0'));
   }
-  const std::string bytes = ReadRecord(name, offset, 4);
   const uint32_t record = static_cast<unsigned char>(bytes[0]) |
                           static_cast<uint32_t>(static_cast<unsigned char>(bytes[1])) << 8 |
                           static_cast<uint32_t>(static_cast<unsigned char>(bytes[2])) << 16 |

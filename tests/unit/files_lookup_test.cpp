@@ -1,7 +1,14 @@
 // The case-blind lookup of the host directory's files: only a whole name matches, and an
 // entry spelt exactly as asked wins over another that differs only in case.
-#include <gtest/gtest.h>
+#include "platform/files_lookup.h"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -49,6 +56,94 @@ TEST_F(LookupTest, OnlyAWholeNameMatchesAndTheExactSpellingWins) {
     for (const auto& name : made) std::remove(Path(name).c_str());
   }
 }
+
+// Another node: a process of its own makes (or removes) the file, unknown to this one.
+void InAnotherProcess(const std::string& path, bool make) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (make) {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+      _exit(fd >= 0 && ::write(fd, "K\r\n", 3) == 3 ? 0 : 1);
+    }
+    _exit(::unlink(path.c_str()) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Both ways a listing is kept true: the kernel's change events, and the modification time.
+class ListingTest : public FakePlatformTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    FakePlatformTest::SetUp();
+    lookup::FollowChanges(GetParam());
+  }
+  void TearDown() override {
+    lookup::FollowChanges(true);
+    FakePlatformTest::TearDown();
+  }
+};
+
+TEST_P(ListingTest, ALockMadeByAnotherNodeInAnotherSpellingIsSeenAndItsEndToo) {
+  for (int i = 0; i < 200; i++) WriteHostFile("MAIL" + std::to_string(i) + ".DAT", "x");
+  const std::string asked = Path("KVARN.DTX");
+  // Free: the directory has been read, and the answer is kept.
+  EXPECT_EQ(ResolvePath(asked), asked);
+  for (const char* spelling : {"Kvarn.Dtx", "kvarn.dtx", "KVARN.DTX", "kVaRn.dTx"}) {
+    SCOPED_TRACE(spelling);
+    InAnotherProcess(Path(spelling), true);
+    EXPECT_EQ(ResolvePath(asked), Path(spelling));
+    EXPECT_EQ(ResolvePath(Path("kvarn.DTX")), Path(spelling));
+    InAnotherProcess(Path(spelling), false);
+    EXPECT_EQ(ResolvePath(asked), asked);
+  }
+  // Renamed into its place and away again.
+  WriteHostFile("lock.tmp", "K\r\n");
+  ASSERT_EQ(std::rename(Path("lock.tmp").c_str(), Path("KvArN.dtx").c_str()), 0);
+  EXPECT_EQ(ResolvePath(asked), Path("KvArN.dtx"));
+  ASSERT_EQ(std::rename(Path("KvArN.dtx").c_str(), Path("lock.tmp").c_str()), 0);
+  EXPECT_EQ(ResolvePath(asked), asked);
+}
+
+TEST_P(ListingTest, TwoMixedSpellingsOfOneNameAreKeptApart) {
+  EXPECT_EQ(ResolvePath(Path("LOGNOW.TXT")), Path("LOGNOW.TXT"));
+  InAnotherProcess(Path("LogNow.TXT"), true);
+  InAnotherProcess(Path("lOGnOW.txt"), true);
+  InAnotherProcess(Path("LogNow.TXT"), false);
+  EXPECT_EQ(ResolvePath(Path("LOGNOW.TXT")), Path("lOGnOW.txt"));
+}
+
+TEST_P(ListingTest, AFreeLockIsLookedUpWithoutReadingTheDirectoryAgain) {
+  for (int i = 0; i < 1000; i++) WriteHostFile("MAIL" + std::to_string(i) + ".DAT", "x");
+  ResolvePath(Path("KVARN.INI"));
+  if (!GetParam()) {
+    // Without the change events the directory's times are trusted once they have been
+    // seen unchanged for more than 2 seconds, whatever they say.
+    ::usleep(2'100'000);
+    ResolvePath(Path("KVARN.INI"));
+  }
+  const uint64_t reads = lookup::DirectoryReads();
+  for (int i = 0; i < 50; i++) {
+    EXPECT_EQ(ResolvePath(Path("PLAYER.DAX")), Path("PLAYER.DAX"));
+    EXPECT_EQ(ResolvePath(Path("MAIL" + std::to_string(1000 + i) + ".DAT")),
+              Path("MAIL" + std::to_string(1000 + i) + ".DAT"));
+  }
+  EXPECT_EQ(lookup::DirectoryReads(), reads);
+  if (GetParam()) {
+    // Followed, a change costs no reading either.
+    InAnotherProcess(Path("PLAYER.DAX"), true);
+    InAnotherProcess(Path("PLAYER.DAX"), false);
+    EXPECT_EQ(ResolvePath(Path("PLAYER.DAX")), Path("PLAYER.DAX"));
+    EXPECT_EQ(lookup::DirectoryReads(), reads);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lookup, ListingTest, ::testing::Values(true, false),
+                         [](const auto& param) {
+                           return std::string(param.param ? "ChangesFollowed" : "ByModifiedTime");
+                         });
 
 }  // namespace
 }  // namespace kvarn::testing

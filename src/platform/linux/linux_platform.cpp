@@ -104,8 +104,15 @@ class LinuxPlatform : public Platform {
       return;
     }
     if (consoleFd_ < 0) return;
-    WriteAll(consoleFd_, ShownForm(bytes));
+    std::string shown;
+    // A change of the cursor's visibility goes out in front of the next text, in its write.
+    shown.swap(pendingCursor_);
+    AppendShownForm(bytes, shown);
+    WriteAll(consoleFd_, shown);
   }
+
+  // Until the local side is known, output is held back for it.
+  bool LocalScreenShown() override { return !attached_ || consoleFd_ >= 0; }
 
   std::string ReadLocalKey() override {
     if (keyboardFd_ < 0 && pendingKeys_.empty()) return "";
@@ -190,6 +197,12 @@ class LinuxPlatform : public Platform {
 
   void WatchLine(LineDevice* line) override { watched_ = dynamic_cast<PollableLine*>(line); }
 
+  bool LineTakesBytesNow() override {
+    if (watched_ == nullptr || watched_->WriteFd() < 0) return true;
+    struct pollfd out = {watched_->WriteFd(), POLLOUT, 0};
+    return ::poll(&out, 1, 0) == 1 && (out.revents & POLLOUT) != 0;
+  }
+
   bool TerminateRequested() override { return linuxsys::TerminateSignalled(); }
   bool HangupReceived() override { return linuxsys::HangupSignalled(); }
 
@@ -235,6 +248,7 @@ class LinuxPlatform : public Platform {
   void RestoreTerminal() override {
     if (restored_) return;
     restored_ = true;
+    pendingCursor_.clear();  // the cursor is shown below
     if (consoleIsTerminal_) WriteAll(consoleFd_, "\x1b[0m\x1b[?25h");
     if (keyboardRaw_) {
       ::tcsetattr(STDIN_FILENO, TCSANOW, &savedKeyboard_);
@@ -243,31 +257,29 @@ class LinuxPlatform : public Platform {
     keyboardFd_ = -1;
   }
 
+  // Held for the next write to the local screen: the cursor is a mode of the terminal, and
+  // the change costs no write of its own. The ending shows it again in any case.
   void SetLocalCursorVisible(bool visible) override {
-    ConsoleWrite(visible ? "\x1b[?25h" : "\x1b[?25l");
+    pendingCursor_ = visible ? "\x1b[?25h" : "\x1b[?25l";
   }
 
  private:
-  // The bytes as the local terminal shows them: the form feed as a clear of the screen,
-  // bytes 128-255 as UTF-8 on a UTF-8 terminal.
-  std::string ShownForm(std::string_view bytes) const {
-    std::string shown;
-    shown.reserve(bytes.size() + 8);
-    size_t start = 0;
+  // Appends the bytes as the local terminal shows them: the form feed as a clear of the
+  // screen, bytes 128-255 as UTF-8 on a UTF-8 terminal.
+  void AppendShownForm(std::string_view bytes, std::string& shown) const {
+    shown.reserve(shown.size() + bytes.size() + 8);
     for (;;) {
-      size_t feed = bytes.find('\x0c', start);
-      std::string_view part = bytes.substr(
-          start, feed == std::string_view::npos ? std::string_view::npos : feed - start);
+      const size_t feed = bytes.find('\x0c');
+      const std::string_view part = bytes.substr(0, feed);
       if (utf8_) {
-        shown += Cp437ToUtf8(part);
+        AppendCp437AsUtf8(part, shown);
       } else {
         shown.append(part);
       }
-      if (feed == std::string_view::npos) break;
+      if (feed == std::string_view::npos) return;
       shown += "\x1b[2J\x1b[H";
-      start = feed + 1;
+      bytes.remove_prefix(feed + 1);
     }
-    return shown;
   }
 
   // Reads what the keyboard holds into pendingKeys_, waiting up to waitMs for it; false
@@ -294,6 +306,7 @@ class LinuxPlatform : public Platform {
   int consoleFd_ = -1;
   bool consoleOwned_ = false;
   bool consoleIsTerminal_ = false;
+  std::string pendingCursor_;  // a visibility change for the next write
 
   int keyboardFd_ = -1;
   bool keyboardRaw_ = false;
