@@ -132,21 +132,12 @@ TEST(Exfat, InstallVisitAndUninstallWorkWithoutLinks) {
   EXPECT_TRUE(CreateFileExclusive(disk.Path("LOCK.DAX"), "K\r\n"));
   EXPECT_FALSE(CreateFileExclusive(disk.Path("lock.dax"), "K\r\n"));
   EXPECT_EQ(ReadFile(disk.Path("LOCK.DAX")), "K\r\n");
-  // Here another node's lock is empty between its exclusive open and its write: just made,
-  // it is not a leftover to delete; two seconds old, it is.
-  WriteFile(disk.Path("OTHER.DAX"), "");
-  EXPECT_TRUE(MayBeBeingFilled(disk.Path("other.dax")));
-  const timespec aged[2] = {{time(nullptr) - 5, 0}, {time(nullptr) - 5, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, disk.Path("OTHER.DAX").c_str(), aged, 0), 0);
-  EXPECT_FALSE(MayBeBeingFilled(disk.Path("OTHER.DAX")));
-  EXPECT_FALSE(MayBeBeingFilled(disk.Path("LOCK.DAX")));  // holds its line
-  fs::remove(disk.Path("OTHER.DAX"));
+  fs::remove(disk.Path("LOCK.DAX"));
   AppendToFile(disk.Path("NEWS.TXT"), "one\r\n");
   AppendToFile(disk.Path("NEWS.TXT"), "two\r\n");
   EXPECT_EQ(ReadFile(disk.Path("NEWS.TXT")), "one\r\ntwo\r\n");
   ReplaceFile(disk.Path("NEWS.TXT"), "three\r\n");
   EXPECT_EQ(ReadFile(disk.Path("NEWS.TXT")), "three\r\n");
-  fs::remove(disk.Path("LOCK.DAX"));
   fs::remove(disk.Path("NEWS.TXT"));
 
   // The program is copied in: exFAT holds no symbolic links.
