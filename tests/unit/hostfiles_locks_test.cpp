@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -553,9 +554,13 @@ TEST_F(LockTest, AReleaseRefusedForAMomentIsTriedAgain) {
   LockSharedFile(Path("PLAYER.DAT"));
   WriteHostFile("same", ReadHostFile("PLAYER.DAX"));
   ASSERT_TRUE(Shell("mount --bind " + Path("same") + " " + Path("PLAYER.DAX")));
-  fake.After(0.5, [&] { Shell("umount " + Path("PLAYER.DAX")); });
+  // The retries pause on the system's clock (a release also runs as the program exits).
+  std::thread freed([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    Shell("umount " + Path("PLAYER.DAX"));
+  });
   EXPECT_NO_THROW(UnlockSharedFile(Path("PLAYER.DAT")));
-  Shell("umount " + Path("PLAYER.DAX"));
+  freed.join();
   EXPECT_FALSE(HostFileExists("PLAYER.DAX"));
 }
 
@@ -576,6 +581,26 @@ TEST_F(LockTest, ATakeOverThatCannotMoveTheLockEndsTheRun) {
   Shell("umount " + Path("KVARN.DTX"));
   EXPECT_NE(failure.find("cannot move aside " + Path("KVARN.DTX")), std::string::npos) << failure;
   EXPECT_FALSE(HostFileExists(".kvarn-takeover-KVARN.DTX.tmp"));
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n++;
+  return n;
+}
+
+// A node takes and releases locks all day: none of the reads, looks and take-overs keeps a
+// descriptor open.
+TEST_F(LockTest, LocksLeaveNoDescriptorOpen) {
+  const size_t before = OpenDescriptors();
+  for (int i = 0; i < 3; i++) {
+    LockSharedFile(Path("PLAYER.DAT"));
+    UnlockSharedFile(Path("PLAYER.DAT"));
+  }
+  WriteHostFile("KVARN.DTX", kOtherNode);  // waited out and taken over
+  LockSharedFile(Path("KVARN.DTE"));
+  UnlockSharedFile(Path("KVARN.DTE"));
+  EXPECT_EQ(OpenDescriptors(), before);
 }
 
 }  // namespace
