@@ -11,7 +11,6 @@
 
 #include "platform/files.h"
 #include "platform/files_common.h"
-#include "platform/platform.h"
 
 namespace kvarn {
 
@@ -26,9 +25,16 @@ bool Passing(int error) {
          error == ETXTBSY || error == EINTR;
 }
 
-// Passing refusals are tried again for about three seconds.
+// Passing refusals are tried again for about three seconds. The pause is the system's own,
+// not the platform's clock: a release also runs as the program exits, after the platform is
+// gone.
 constexpr int kPassingTries = 60;
-constexpr double kPassingPause = 0.05;
+
+void PassingPause() {
+  timespec pause{0, 50 * 1000 * 1000};
+  while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
+}
 
 bool Gone(int error) { return error == ENOENT || error == ENOTDIR; }
 
@@ -52,14 +58,14 @@ FileLook LookAtName(const std::string& path) {
     if (!Passing(errno)) Fail("cannot examine", real);
     // Still forgotten: something stands there that cannot be seen yet.
     if (attempt + 1 >= kPassingTries) return {FileLook::Other, 0, 0};
-    Sys().Sleep(kPassingPause);
+    PassingPause();
   }
 }
 
 bool ReadFileHead(const std::string& path, size_t limit, std::string& bytes) {
   std::string real;
   for (int attempt = 0; attempt < kPassingTries; attempt++) {
-    if (attempt > 0) Sys().Sleep(kPassingPause);
+    if (attempt > 0) PassingPause();
     real = ResolvePath(path);
     int fd = ::open(real.c_str(), O_RDONLY | kOpenFlags);
     if (fd < 0) {
@@ -133,7 +139,7 @@ TakeAway TakeFileAway(const std::string& path, std::string_view expected) {
       errno = saved;
       Fail("cannot move aside", real);
     }
-    Sys().Sleep(kPassingPause);
+    PassingPause();
   }
   std::string moved;
   const bool read = ReadFileHead(aside, expected.size() + 256, moved);
@@ -159,7 +165,7 @@ bool DeleteFileHolding(const std::string& path, std::string_view expected) {
   std::string real = ResolvePath(path);
   int refused = 0;
   for (int attempt = 0; attempt < kPassingTries; attempt++) {
-    if (attempt > 0) Sys().Sleep(kPassingPause);
+    if (attempt > 0) PassingPause();
     std::string bytes;
     if (!ReadFileHead(path, expected.size() + 256, bytes) || bytes != expected) return false;
     real = ResolvePath(path);

@@ -557,7 +557,7 @@ TEST_F(LockTest, AReleaseRefusedForAMomentIsTriedAgain) {
   // The retries pause on the system's clock (a release also runs as the program exits).
   std::thread freed([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    Shell("umount " + Path("PLAYER.DAX"));
+    Shell("umount -l " + Path("PLAYER.DAX"));  // detached even while the release reads it
   });
   EXPECT_NO_THROW(UnlockSharedFile(Path("PLAYER.DAT")));
   freed.join();
@@ -578,7 +578,7 @@ TEST_F(LockTest, ATakeOverThatCannotMoveTheLockEndsTheRun) {
   } catch (const RuntimeFailure& f) {
     failure = f.what();
   }
-  Shell("umount " + Path("KVARN.DTX"));
+  Shell("umount -l " + Path("KVARN.DTX"));
   EXPECT_NE(failure.find("cannot move aside " + Path("KVARN.DTX")), std::string::npos) << failure;
   EXPECT_FALSE(HostFileExists(".kvarn-takeover-KVARN.DTX.tmp"));
 }
