@@ -19,10 +19,9 @@ using namespace files;
 namespace {
 
 // A refusal that passes: a file another process holds open for a moment (SMB: EBUSY), a
-// server that stumbled (EIO), a handle it has forgotten (ESTALE).
+// server that stumbled (EIO), a handle it has forgotten (ESTALE), a call a signal cut short.
 bool Passing(int error) {
-  return error == EBUSY || error == EIO || error == ESTALE || error == EAGAIN ||
-         error == ETXTBSY || error == EINTR;
+  return error == EBUSY || error == EIO || error == ESTALE || error == EINTR;
 }
 
 // Passing refusals are tried again for about three seconds. The pause is the system's own,

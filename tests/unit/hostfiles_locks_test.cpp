@@ -35,8 +35,10 @@ std::string At2050(const std::string& text) { return "\x1b[20;50H" + text; }
 // The line a lock of this module holds: "K", the machine, the process id, 64 random bits.
 bool IsOwnLockLine(const std::string& bytes) {
   static const std::regex line("K [!-~]+ [0-9]+ [0-9a-f]{16}\r\n");
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
   return std::regex_match(bytes, line) &&
-         bytes.find(" " + std::to_string(::getpid()) + " ") != std::string::npos;
+         bytes.starts_with("K " + std::string(host) + " " + std::to_string(::getpid()) + " ");
 }
 
 // Another node's lock, as a copy of the module on another machine writes it.
