@@ -605,5 +605,21 @@ TEST_F(LockTest, LocksLeaveNoDescriptorOpen) {
   EXPECT_EQ(OpenDescriptors(), before);
 }
 
+// A release that fails for a reason that does not pass ends the run at once, saying what
+// failed on what: here the lock was replaced by a link to itself, which no open resolves.
+TEST_F(LockTest, AReleaseThatCannotReadTheLockEndsTheRunSayingWhy) {
+  LockSharedFile(Path("PLAYER.DAT"));
+  std::remove(Path("PLAYER.DAX").c_str());
+  ASSERT_EQ(::symlink("PLAYER.DAX", Path("PLAYER.DAX").c_str()), 0);
+  std::string failure;
+  try {
+    UnlockSharedFile(Path("PLAYER.DAT"));
+  } catch (const RuntimeFailure& f) {
+    failure = f.what();
+  }
+  EXPECT_EQ(failure, "cannot open for reading " + Path("PLAYER.DAX") +
+                         ": Too many levels of symbolic links");
+}
+
 }  // namespace
 }  // namespace kvarn::testing
