@@ -1,7 +1,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/fanotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -108,6 +110,14 @@ class OpenWatch {
 
 bool Shell(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Mounts of this test process's own, which go with it even when it is killed mid-test:
+// a mount namespace of its own, not shared with the machine's.
+bool OwnMounts() {
+  static const bool own = ::geteuid() == 0 && ::unshare(CLONE_NEWNS) == 0 &&
+                          ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  return own;
 }
 
 class LockTest : public FakePlatformTest {
@@ -552,7 +562,7 @@ TEST_F(LockTest, TerminationOrALocalHangUpEndsTheWaitAtOnce) {
 // here the lock is a mount point for half a second. The release is tried again until it
 // goes, not given up with the lock left for every later node to wait out.
 TEST_F(LockTest, AReleaseRefusedForAMomentIsTriedAgain) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make the lock a mount point";
+  if (!OwnMounts()) GTEST_SKIP() << "needs root (a mount namespace) to make the lock a mount point";
   LockSharedFile(Path("PLAYER.DAT"));
   WriteHostFile("same", ReadHostFile("PLAYER.DAX"));
   ASSERT_TRUE(Shell("mount --bind " + Path("same") + " " + Path("PLAYER.DAX")));
@@ -570,7 +580,7 @@ TEST_F(LockTest, AReleaseRefusedForAMomentIsTriedAgain) {
 // take-over ends the run through the failure path, naming the lock, instead of waiting
 // round after round; the claim does not stay behind.
 TEST_F(LockTest, ATakeOverThatCannotMoveTheLockEndsTheRun) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make the lock a mount point";
+  if (!OwnMounts()) GTEST_SKIP() << "needs root (a mount namespace) to make the lock a mount point";
   WriteHostFile("KVARN.DTX", kOtherNode);
   WriteHostFile("same", kOtherNode);
   ASSERT_TRUE(Shell("mount --bind " + Path("same") + " " + Path("KVARN.DTX")));
