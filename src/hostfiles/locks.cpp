@@ -4,6 +4,7 @@
 #include "hostfiles/locks.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,22 +18,34 @@ namespace kvarn {
 
 namespace {
 
-const std::string kLockContents = "K\r\n";
-
 constexpr int kAttempts = 30;
 constexpr int32_t kAttemptTicks = 18;
 constexpr int32_t kNoticeTicks = 54;
 constexpr int16_t kNoticeRow = 20;
 constexpr int16_t kNoticeColumn = 50;
 
+// An empty lock this young is another copy's (or the host's), made and not yet written:
+// it is held. Older, it is a leftover of a run that ended in between.
+constexpr double kYoungSeconds = 5.0;
+// How much of a lock is read: its one line, and a little more to tell a longer one apart.
+constexpr size_t kReadLimit = 256;
+// Steps at which a name that is found gone is tried again within one attempt.
+constexpr int kGoneRetries = 4;
+
+// What a lock holds: one short line, "K", this machine's name, this process's id and 64
+// random bits, so that every lock ever made is told apart from every other, on every
+// machine sharing the directory. Its first byte is still the "K" of the convention.
+std::string LockLine() {
+  return "K " + MachineName() + " " + std::to_string(ProcessId()) + " " + RandomHex() + "\r\n";
+}
+
 // Locks this process took and has not released yet: the shared file's name as the caller
-// gave it, the lock file that was taken for it, and which file that lock is, so that a
-// release never deletes a lock another copy has made since.
+// gave it, the lock file that was taken for it, and the line this run wrote into it, so
+// that a release never deletes a lock another copy has made since.
 struct HeldLock {
   std::string Shared;
   std::string Lock;
-  bool Known = false;
-  FileIdentity Identity;
+  std::string Line;
 };
 
 std::vector<HeldLock> heldLocks;
@@ -49,61 +62,157 @@ std::vector<HeldLock>::iterator FindHeld(const std::string& shared) {
                       [&](const HeldLock& h) { return h.Shared == shared; });
 }
 
+void ForgetHeld(const std::string& lock) {
+  std::erase_if(heldLocks, [&](const HeldLock& h) { return h.Lock == lock; });
+}
+
 // Records a lock this copy has just made as held, before anything that can end the run.
-void RecordHeld(const std::string& shared, const std::string& lock) {
-  // The name as it now stands on disk: the lock may have been found in another spelling.
-  HeldLock held{shared, ResolvePath(lock)};
-  held.Known = IdentifyFile(held.Lock, held.Identity);
-  heldLocks.push_back(std::move(held));
+// One entry a lock file: it is released once.
+void RecordHeld(const std::string& shared, const std::string& lock, const std::string& line) {
+  ForgetHeld(lock);
+  heldLocks.push_back({shared, lock, line});
 }
 
-// Takes the lock if it is free. A 0-byte lock left by another program counts as free; the
-// existence test deletes it. A lock is never made through a symbolic link in its place.
-bool TryTake(const std::string& shared, const std::string& lock) {
-  bool taken = CreateFileExclusive(lock, kLockContents, false);
-  // Gone (or empty and deleted) since the attempt: one more try; another copy may have
-  // been quicker, and then the lock is busy. Where locks are made by an exclusive open and
-  // filled after (no hard links), an empty lock just made is another copy's, not a leftover.
-  if (!taken && !MayBeBeingFilled(lock) && FileExists(lock) == 0) {
-    taken = CreateFileExclusive(lock, kLockContents, false);
+// What one copy's wait for a lock keeps from attempt to attempt.
+struct Wait {
+  std::optional<std::string> Seen;       // the lock's line as the last attempt read it
+  std::optional<std::string> ClaimSeen;  // a take-over claim found at the last take-over
+};
+
+// The claim beside a lock: only the copy that made it moves the lock away, so of several
+// copies that time out together one takes a stale lock over. It is made by an exclusive
+// create, which the server decides, so it holds between machines too.
+std::string ClaimName(const std::string& lock) {
+  const size_t slash = lock.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : lock.substr(0, slash);
+  const std::string base = slash == std::string::npos ? lock : lock.substr(slash + 1);
+  return dir + "/.kvarn-takeover-" + base + ".tmp";
+}
+
+// Makes the claim. A claim found at a take-over and found again unchanged a whole round
+// later (36 seconds) was left by a copy that ended in the middle of its take-over: it is
+// cleared and made anew.
+bool MakeClaim(const std::string& claim, const std::string& line, Wait& wait, bool atTakeOver) {
+  if (CreateFileExclusive(claim, line, false)) return true;
+  std::string there;
+  if (!ReadFileHead(claim, kReadLimit, there)) return CreateFileExclusive(claim, line, false);
+  if (!atTakeOver) return false;
+  if (wait.ClaimSeen && *wait.ClaimSeen == there) {
+    wait.ClaimSeen.reset();
+    DeleteFileHolding(claim, there);
+    return CreateFileExclusive(claim, line, false);
   }
-  if (taken) RecordHeld(shared, lock);
-  return taken;
+  wait.ClaimSeen = there;
+  return false;
 }
 
-// The lock that has kept this copy waiting: a copy that takes it over must find that same
-// file still there.
-bool Busy(const std::string& lock, FileIdentity& seen) { return IdentifyFile(lock, seen); }
+enum class Moved { Taken, Gone, Changed, Claimed };
+
+// Moves the lock away while it holds the expected bytes, under the claim: Taken or Gone
+// leave the name free for a create; Changed and Claimed mean another copy has it.
+Moved MoveAwayUnderClaim(const std::string& lock, const std::string& expected, Wait& wait,
+                         bool atTakeOver) {
+  const std::string claim = ClaimName(lock);
+  const std::string mine = LockLine();
+  if (!MakeClaim(claim, mine, wait, atTakeOver)) return Moved::Claimed;
+  Moved moved = Moved::Changed;
+  try {
+    // Under the claim the lock is read once more: another copy's take-over may have ended
+    // just before this claim was made, or the lock's owner let it go.
+    std::string now;
+    if (!ReadFileHead(lock, kReadLimit, now)) {
+      moved = Moved::Gone;
+    } else if (now == expected) {
+      switch (TakeFileAway(lock, expected)) {
+        case TakeAway::Taken: moved = Moved::Taken; break;
+        case TakeAway::Gone: moved = Moved::Gone; break;
+        case TakeAway::Changed: moved = Moved::Changed; break;
+      }
+    }
+  } catch (const RuntimeFailure&) {
+    try {
+      DeleteFileHolding(claim, mine);
+    } catch (const RuntimeFailure&) {
+    }
+    throw;
+  }
+  DeleteFileHolding(claim, mine);
+  return moved;
+}
+
+// One attempt: true when this copy holds the lock. The lock is made in one exclusive step
+// with this run's own line, then read back through a fresh open: only a lock that holds
+// that line is this run's (a share that let two copies make it lets only one line stay).
+// A name found gone at any step means the create is tried again; an empty lock older than a
+// few seconds is a leftover, taken away under the claim. A lock is never made through a
+// symbolic link in its place.
+bool TryTake(const std::string& shared, const std::string& lock, Wait& wait) {
+  for (int step = 0; step < kGoneRetries; step++) {
+    const std::string line = LockLine();
+    if (CreateFileExclusive(lock, line, false)) {
+      const std::string made = ResolvePath(lock);
+      RecordHeld(shared, made, line);
+      std::string back;
+      const bool there = ReadFileHead(made, kReadLimit, back);
+      if (there && back == line) return true;
+      ForgetHeld(made);
+      if (there) return false;  // another copy's line: it won
+      continue;
+    }
+    // One look at the name, and the decision on what that look saw.
+    const FileLook look = LookAtName(lock);
+    if (look.What == FileLook::Gone) continue;
+    if (look.What == FileLook::Regular && look.Size == 0 && look.AgeSeconds >= kYoungSeconds) {
+      const Moved moved = MoveAwayUnderClaim(lock, "", wait, false);
+      if (moved == Moved::Taken || moved == Moved::Gone) continue;
+    }
+    return false;
+  }
+  return false;
+}
 
 void ShowNotice(const std::string& text) {
   DoorLocate(kNoticeRow, kNoticeColumn);
   DoorPrint(text);
 }
 
-// The 30 attempts. True when the lock was taken; false when it stayed busy, and seen is
-// then the lock as the last attempt found it.
-bool WaitForLock(const std::string& shared, const std::string& lock, FileIdentity& seen) {
+// The 30 attempts. True when the lock was taken; false when it stayed busy, and the wait
+// then keeps the lock's line as the last attempt found it.
+bool WaitForLock(const std::string& shared, const std::string& lock, Wait& wait) {
   for (int attempt = 1; attempt <= kAttempts; attempt++) {
     DelayWatchingCarrier(kAttemptTicks);
-    if (TryTake(shared, lock)) return true;
-    if (!Busy(lock, seen)) seen = {};
+    if (TryTake(shared, lock, wait)) return true;
+  }
+  std::string line;
+  wait.Seen.reset();
+  if (LookAtName(lock).What == FileLook::Regular && ReadFileHead(lock, kReadLimit, line)) {
+    wait.Seen = line;
   }
   return false;
 }
 
 // After the attempts ran out the lock is taken over regardless, but by one copy only: the
-// one that takes the same lock file away that kept it waiting. Another copy that timed out
-// together with it finds a new lock there and keeps waiting.
-bool TakeOver(const std::string& shared, const std::string& lock, const FileIdentity& seen) {
-  if (TryTake(shared, lock)) return true;
-  FileIdentity now;
-  if (!Busy(lock, now) && !TryTake(shared, lock) && !Busy(lock, now)) {
-    // Neither free nor a file: a name no lock can be made at (a link to nowhere, say).
-    // Waiting again would wait for ever.
-    throw RuntimeFailure("cannot take over the lock " + lock + ": it is not a file");
+// one whose claim moves away the same lock that kept it waiting. Another copy that timed
+// out with it finds the claim made, or a new lock in the old one's place, and keeps
+// waiting. A lock found free at any step is simply taken. A take-over that fails for any
+// other reason ends the run.
+bool TakeOver(const std::string& shared, const std::string& lock, Wait& wait) {
+  for (int step = 0; step < kGoneRetries; step++) {
+    if (TryTake(shared, lock, wait)) return true;
+    const FileLook look = LookAtName(lock);
+    if (look.What == FileLook::Gone) continue;
+    if (look.What == FileLook::Other) {
+      // Neither free nor a file: a name no lock can be made at (a link to nowhere, say).
+      // Waiting again would wait for ever.
+      throw RuntimeFailure("cannot take over the lock " + lock + ": it is not a file");
+    }
+    std::string now;
+    if (!ReadFileHead(lock, kReadLimit, now)) continue;
+    if (!wait.Seen || now != *wait.Seen) return false;  // another lock than the stale one
+    const Moved moved = MoveAwayUnderClaim(lock, now, wait, true);
+    if (moved != Moved::Taken && moved != Moved::Gone) return false;
   }
-  if (!(now == seen) || !TakeFileAway(lock, seen)) return false;
-  return TryTake(shared, lock);
+  return false;
 }
 
 }  // namespace
@@ -130,13 +239,12 @@ std::string LockFileName(const std::string& name) {
 
 void LockSharedFile(const std::string& name) {
   const std::string lock = LockFileName(name);
-  FileIdentity seen;
-  if (TryTake(name, lock)) return;
-  Busy(lock, seen);
+  Wait wait;
+  if (TryTake(name, lock, wait)) return;
   for (;;) {
     DoorColor(4, 0);
     ShowNotice("Waiting for file access... ");
-    if (WaitForLock(name, lock, seen)) {
+    if (WaitForLock(name, lock, wait)) {
       ShowNotice(std::string(26, ' '));
       return;
     }
@@ -145,9 +253,8 @@ void LockSharedFile(const std::string& name) {
     ShowNotice("Locking regardless...carry on ");
     DelayWatchingCarrier(kNoticeTicks);
     ShowNotice(std::string(30, ' '));
-    if (TakeOver(name, lock, seen)) return;
+    if (TakeOver(name, lock, wait)) return;
     // Another copy took it over first: wait for that one as for any other.
-    Busy(lock, seen);
   }
 }
 
@@ -156,8 +263,9 @@ void UnlockSharedFile(const std::string& name) {
   if (held == heldLocks.end()) return;  // not this copy's lock: nothing to release
   const HeldLock lock = *held;
   heldLocks.erase(held);
-  // A lock that is gone, or is by now another copy's, was taken over: this copy's is released.
-  if (lock.Known) DeleteFileIfSame(lock.Lock, lock.Identity);
+  // A lock that is gone, or holds another copy's line by now, was taken over: this copy's
+  // is released. One that cannot be deleted for good ends the run, logged.
+  DeleteFileHolding(lock.Lock, lock.Line);
 }
 
 void ReleaseHeldLocks() {
@@ -165,7 +273,7 @@ void ReleaseHeldLocks() {
   held.swap(heldLocks);
   for (const HeldLock& h : held) {
     try {
-      if (h.Known) DeleteFileIfSame(h.Lock, h.Identity);
+      DeleteFileHolding(h.Lock, h.Line);
     } catch (const RuntimeFailure&) {
       // Nothing more can be done on the way out; the next copy takes it over.
     }

@@ -76,14 +76,15 @@ bool DeleteFile(const std::string& path);
 // flushed: a crash in between can leave it empty, which readers count as missing. A write
 // that fails leaves nothing behind. A dangling symbolic link in the name's place is
 // written through (the file it points to is created), unless throughLinks is false: then
-// any link in the name's place counts as the name taken, as for a lock file.
+// any link in the name's place counts as the name taken, as for a lock file. A refusal
+// (EPERM) while the name stands there counts as the name taken: sshfs reports a link or
+// exclusive create that lost so. Whether a directory refuses links at all is decided only
+// by a link between two names of this run's own.
 bool CreateFileExclusive(const std::string& path, std::string_view contents,
                          bool throughLinks = true);
 
-// True for an empty file made in the last two seconds in a directory whose file system
-// refuses hard links: there a new file is taken by an exclusive open and filled after, so
-// its maker may be about to write it. It is not yet a leftover to delete.
-bool MayBeBeingFilled(const std::string& path);
+// 64 random bits as 16 hexadecimal digits (the clock where the kernel gives none).
+std::string RandomHex();
 
 // Writes the file from scratch (truncating it).
 void OverwriteFile(const std::string& path, std::string_view bytes);
@@ -105,27 +106,42 @@ StartedProgram FindStartedProgram(const std::string& argv0);
 std::string StartedProgramPath(const std::string& argv0);
 
 // ---- Which file a name stands for, and taking one away (the lock files' ownership) ----
+// Between machines a file is known by what it holds: inode numbers differ between two
+// mounts of one share, SFTP gives whole-second times, and no FUSE client passes flock on.
 
-// A file as such, not its name: device, inode and time of last change of its contents. A
-// lock that was deleted and made again is another file, even under a reused inode number.
-struct FileIdentity {
-  uint64_t Device = 0;
-  uint64_t Inode = 0;
-  int64_t ModifiedNanoseconds = 0;
-  bool operator==(const FileIdentity&) const = default;
+// What one look at a name (found case-blind) saw: lstat, never an open, so a file deleted
+// meanwhile cannot be half seen. A handle the server has forgotten (ESTALE) is looked at
+// again by name; one that stays forgotten counts as something there.
+struct FileLook {
+  enum Kind { Gone, Regular, Other } What = Gone;
+  int64_t Size = 0;
+  double AgeSeconds = 0;  // since its contents last changed, on this machine's clock
 };
+FileLook LookAtName(const std::string& path);
 
-// The identity of the file the name (found case-blind) stands for now; false when there is
-// none.
-bool IdentifyFile(const std::string& path, FileIdentity& identity);
+// The file's first bytes (at most limit) through a fresh open by name; false when the
+// name is gone (at the open or at the read). A forgotten handle (ESTALE) or a passing
+// refusal (EBUSY, EIO) is tried again by name for a few seconds; other failures throw.
+bool ReadFileHead(const std::string& path, size_t limit, std::string& bytes);
 
-// Takes the file away from its name, but only while the name still stands for that file,
-// and only one of several processes trying at once: the others, and any that try later,
-// get false. True when this process took it; the name is then free.
-bool TakeFileAway(const std::string& path, const FileIdentity& expected);
+// This machine's name and this process's id, as a lock's token shows them.
+std::string MachineName();
+long ProcessId();
 
-// Deletes the file only while the name still stands for that file; false when the name is
-// gone or stands for another.
-bool DeleteFileIfSame(const std::string& path, const FileIdentity& expected);
+// What became of a move of a file away from its name.
+enum class TakeAway { Taken, Gone, Changed };
+
+// Moves the file away from its name (a rename to a name of this run's own: the file is
+// not held open, as SMB refuses to rename an open file) and deletes it, but only if what
+// was moved holds exactly the expected bytes: Taken. Gone when nothing stood at the name;
+// Changed when another file stood there, which is put back. Only one process may try at a
+// time (the caller's claim). A passing refusal is retried for a few seconds; any other
+// failure throws.
+TakeAway TakeFileAway(const std::string& path, std::string_view expected);
+
+// Deletes the file only while it holds exactly the expected bytes; false when the name is
+// gone or holds other bytes. A passing refusal (EBUSY, EIO, ESTALE) is retried for a few
+// seconds; any other failure, or one that does not pass, throws.
+bool DeleteFileHolding(const std::string& path, std::string_view expected);
 
 }  // namespace kvarn

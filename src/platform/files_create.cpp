@@ -20,8 +20,6 @@ namespace files {
 
 namespace {
 
-// A part of a temporary name that no earlier run of this process id can have left: 64
-// random bits, or the clock where the kernel gives none.
 std::string UniquePart() {
   uint64_t bits = 0;
   if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
@@ -62,7 +60,8 @@ using namespace files;
 
 namespace {
 
-// Directories where link(2) was refused: the exclusive open is used there straight away.
+// Directories where links between two names of this run's own were refused: the exclusive
+// open is used there straight away.
 std::set<std::string> linklessDirectories;
 
 bool LinkRefused(int error) {
@@ -70,12 +69,28 @@ bool LinkRefused(int error) {
          error == ENOSYS;
 }
 
+bool NameStands(const std::string& path) {
+  struct stat info;
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+// Whether the directory refuses links at all, asked with two names of this run's own: a
+// refusal at a name another process holds proves nothing (sshfs refuses a link that lost).
+bool DirectoryRefusesLinks(const std::string& temporary) {
+  const std::string second = temporary + "-" + UniquePart();
+  if (::link(temporary.c_str(), second.c_str()) == 0) {
+    ::unlink(second.c_str());
+    return false;
+  }
+  return LinkRefused(errno);
+}
+
 // Takes the name by an exclusive open, then fills and flushes it; a failed write takes the
 // name back, unless another process has replaced it meanwhile.
 bool CreateByExclusiveOpen(const std::string& target, std::string_view contents) {
   int fd = OpenExclusive(target, 0666);
   if (fd < 0) {
-    if (errno == EEXIST) return false;
+    if (errno == EEXIST || (errno == EPERM && NameStands(target))) return false;
     Fail("cannot create", target);
   }
   if (WriteAll(fd, contents) && ::fsync(fd) == 0) {
@@ -95,6 +110,8 @@ bool CreateByExclusiveOpen(const std::string& target, std::string_view contents)
 
 }  // namespace
 
+std::string RandomHex() { return UniquePart(); }
+
 bool CreateFileExclusive(const std::string& path, std::string_view contents, bool throughLinks) {
   // Written through a dangling symbolic link, as an open would: the file it points to.
   const std::string real = throughLinks ? FollowLinks(ResolvePath(path)) : ResolvePath(path);
@@ -112,32 +129,32 @@ bool CreateFileExclusive(const std::string& path, std::string_view contents, boo
   }
   // link(2) fails when the name exists: taking the name and filling it are one step. Over
   // NFS a lost reply can report a link that was made as failed; the temporary file's link
-  // count then says it was made.
-  bool taken = ::link(temporary.c_str(), real.c_str()) == 0;
-  saved = errno;
-  struct stat linked;
-  if (!taken && ::lstat(temporary.c_str(), &linked) == 0 && linked.st_nlink == 2) taken = true;
+  // count then says it was made. A refusal while the name stands there is the name taken;
+  // one with the name gone again is tried once more; otherwise the directory is asked with
+  // two names of this run's own whether it refuses links at all.
+  bool taken = false, refuses = false;
+  for (int attempt = 0; attempt < 3; attempt++) {
+    taken = ::link(temporary.c_str(), real.c_str()) == 0;
+    saved = errno;
+    struct stat linked;
+    if (!taken && ::lstat(temporary.c_str(), &linked) == 0 && linked.st_nlink == 2) taken = true;
+    if (taken || !LinkRefused(saved)) break;
+    if (NameStands(real)) {
+      saved = EEXIST;
+      break;
+    }
+    refuses = DirectoryRefusesLinks(temporary);
+    if (refuses) break;
+  }
   ::unlink(temporary.c_str());
   if (taken) return true;
   if (saved == EEXIST) return false;
-  if (LinkRefused(saved)) {
+  if (refuses) {
     linklessDirectories.insert(directory);
     return CreateByExclusiveOpen(real, contents);
   }
   errno = saved;
   Fail("cannot create", real);
-}
-
-bool MayBeBeingFilled(const std::string& path) {
-  const std::string real = ResolvePath(path);
-  if (linklessDirectories.count(DirectoryOf(real)) == 0) return false;
-  struct stat info;
-  if (::lstat(real.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size != 0) {
-    return false;
-  }
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  return now.tv_sec - info.st_mtim.tv_sec < 2;
 }
 
 }  // namespace kvarn

@@ -1,7 +1,9 @@
-// Which file a name stands for, and taking one away: the lock files' ownership.
+// Which file a name stands for, and taking one away: the lock files' ownership. A file is
+// known by the bytes it holds, which every mount of a share sees alike; a name is looked at
+// once per decision, and a file is never held open while it is moved or deleted.
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,72 +18,162 @@ using namespace files;
 
 namespace {
 
-FileIdentity IdentityOf(const struct stat& info) {
-  return {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino),
-          static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
+// A refusal that passes: a file another process holds open for a moment (SMB: EBUSY), a
+// server that stumbled (EIO), a handle it has forgotten (ESTALE), a call a signal cut short.
+bool Passing(int error) {
+  return error == EBUSY || error == EIO || error == ESTALE || error == EINTR;
 }
 
-bool IdentifyName(const std::string& real, FileIdentity& identity) {
-  struct stat info;
-  if (::stat(real.c_str(), &info) != 0) return false;
-  identity = IdentityOf(info);
-  return true;
+// Passing refusals are tried again for about three seconds. The pause is the system's own,
+// not the platform's clock: a release also runs as the program exits, after the platform is
+// gone.
+constexpr int kPassingTries = 60;
+
+void PassingPause() {
+  timespec pause{0, 50 * 1000 * 1000};
+  while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
 }
+
+bool Gone(int error) { return error == ENOENT || error == ENOTDIR; }
 
 }  // namespace
 
-bool IdentifyFile(const std::string& path, FileIdentity& identity) {
-  return IdentifyName(ResolvePath(path), identity);
+FileLook LookAtName(const std::string& path) {
+  for (int attempt = 0;; attempt++) {
+    const std::string real = ResolvePath(path);
+    struct stat info;
+    if (::lstat(real.c_str(), &info) == 0) {
+      FileLook look;
+      look.What = S_ISREG(info.st_mode) ? FileLook::Regular : FileLook::Other;
+      look.Size = info.st_size;
+      timespec now{};
+      clock_gettime(CLOCK_REALTIME, &now);
+      look.AgeSeconds = static_cast<double>(now.tv_sec - info.st_mtim.tv_sec) +
+                        (now.tv_nsec - info.st_mtim.tv_nsec) / 1e9;
+      return look;
+    }
+    if (Gone(errno)) return {};
+    if (!Passing(errno)) Fail("cannot examine", real);
+    // Still forgotten: something stands there that cannot be seen yet.
+    if (attempt + 1 >= kPassingTries) return {FileLook::Other, 0, 0};
+    PassingPause();
+  }
 }
 
-bool TakeFileAway(const std::string& path, const FileIdentity& expected) {
-  const std::string real = ResolvePath(path);
-  // Held open, the file keeps its inode number: nothing new can be mistaken for it.
-  int fd = ::open(real.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return false;
-    Fail("cannot open for taking over", real);
-  }
-  struct stat opened;
-  FileIdentity now;
-  bool mine = ::fstat(fd, &opened) == 0 && IdentityOf(opened) == expected;
-  // Of the processes holding the file open, one gets its lock; the others leave it. Where
-  // the file system has no such locks, the checks of the name below still hold.
-  if (mine && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno != ENOLCK && errno != EINVAL &&
-      errno != ENOTSUP) {
-    mine = false;
-  }
-  // Under its lock the file must still stand at the name: a process that got the lock only
-  // after the file was taken away finds another file there, or none.
-  mine = mine && IdentifyName(real, now) && now == expected;
-  bool taken = false;
-  if (mine) {
-    // A name of this run's own, taken exclusively; the rename replaces it.
-    std::string aside;
-    ::close(CreateTemporaryBeside(real, 0600, aside));
-    if (::rename(real.c_str(), aside.c_str()) != 0) {
-      ::unlink(aside.c_str());
-    } else {
-      // The rename moved whatever stood at the name; were it another file after all (its
-      // owner deleted it and a new one was made in between), it goes back unless the name
-      // was taken again meanwhile.
-      taken = IdentifyName(aside, now) && now == expected;
-      if (taken || ::access(real.c_str(), F_OK) == 0 ||
-          ::rename(aside.c_str(), real.c_str()) != 0) {
-        ::unlink(aside.c_str());
+bool ReadFileHead(const std::string& path, size_t limit, std::string& bytes) {
+  std::string real;
+  for (int attempt = 0; attempt < kPassingTries; attempt++) {
+    if (attempt > 0) PassingPause();
+    real = ResolvePath(path);
+    int fd = ::open(real.c_str(), O_RDONLY | kOpenFlags);
+    if (fd < 0) {
+      if (Gone(errno)) return false;
+      if (Passing(errno)) continue;
+      Fail("cannot open for reading", real);
+    }
+    struct stat info;
+    if (::fstat(fd, &info) != 0) {
+      const int saved = errno;
+      ::close(fd);
+      if (Gone(saved)) return false;
+      if (Passing(saved)) continue;
+      errno = saved;
+      Fail("cannot examine", real);
+    }
+    if (!S_ISREG(info.st_mode)) {
+      ::close(fd);
+      FailNotRegular(real);
+    }
+    bytes.assign(limit, '\0');
+    size_t got = 0;
+    int failed = 0;
+    while (got < limit) {
+      ssize_t n = ::read(fd, bytes.data() + got, limit - got);
+      if (n > 0) {
+        got += static_cast<size_t>(n);
+      } else if (n == 0) {
+        break;
+      } else if (errno != EINTR) {
+        failed = errno;
+        break;
       }
     }
+    ::close(fd);
+    if (failed == 0) {
+      bytes.resize(got);
+      return true;
+    }
+    if (Gone(failed)) return false;
+    errno = failed;
+    if (!Passing(failed)) Fail("cannot read", real);
   }
-  ::close(fd);
-  return taken;
+  Fail("cannot read", real);
 }
 
-bool DeleteFileIfSame(const std::string& path, const FileIdentity& expected) {
+std::string MachineName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return "unknown";
+  // One word of printable characters: the token stays one short line.
+  std::string word;
+  for (const char* c = name; *c != '\0' && word.size() < 32; c++) {
+    if (*c > ' ' && *c < 127) word += *c;
+  }
+  return word.empty() ? "unknown" : word;
+}
+
+long ProcessId() { return static_cast<long>(::getpid()); }
+
+TakeAway TakeFileAway(const std::string& path, std::string_view expected) {
   const std::string real = ResolvePath(path);
-  FileIdentity now;
-  if (!IdentifyName(real, now) || !(now == expected)) return false;
-  if (::unlink(real.c_str()) == 0) return true;
-  if (errno == ENOENT) return false;
+  // A name of this run's own, taken exclusively; the rename replaces it.
+  std::string aside;
+  ::close(CreateTemporaryBeside(real, 0600, aside));
+  int tries = 0;
+  while (::rename(real.c_str(), aside.c_str()) != 0) {
+    const int saved = errno;
+    if (Gone(saved) || !Passing(saved) || ++tries >= kPassingTries) {
+      ::unlink(aside.c_str());
+      if (Gone(saved)) return TakeAway::Gone;
+      errno = saved;
+      Fail("cannot move aside", real);
+    }
+    PassingPause();
+  }
+  std::string moved;
+  const bool read = ReadFileHead(aside, expected.size() + 256, moved);
+  if (read && moved == expected) {
+    DeleteFileHolding(aside, expected);
+    return TakeAway::Taken;
+  }
+  // Another file after all: its owner let the old one go and another process made this
+  // one in between. It goes back, by a link where links are made (which cannot replace a
+  // name taken again meanwhile), else by a rename while the name is free.
+  if (read) {
+    struct stat there;
+    if (::link(aside.c_str(), real.c_str()) != 0 && errno != EEXIST &&
+        ::lstat(real.c_str(), &there) != 0) {
+      if (::rename(aside.c_str(), real.c_str()) == 0) return TakeAway::Changed;
+    }
+  }
+  ::unlink(aside.c_str());
+  return TakeAway::Changed;
+}
+
+bool DeleteFileHolding(const std::string& path, std::string_view expected) {
+  std::string real = ResolvePath(path);
+  int refused = 0;
+  for (int attempt = 0; attempt < kPassingTries; attempt++) {
+    if (attempt > 0) PassingPause();
+    std::string bytes;
+    if (!ReadFileHead(path, expected.size() + 256, bytes) || bytes != expected) return false;
+    real = ResolvePath(path);
+    if (::unlink(real.c_str()) == 0) return true;
+    refused = errno;
+    if (Gone(refused)) return false;
+    if (!Passing(refused)) break;
+  }
+  errno = refused;
   Fail("cannot delete", real);
 }
 

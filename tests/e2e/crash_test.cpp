@@ -13,6 +13,8 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <regex>
+#include <string>
 #include <thread>
 
 #include "harness/harness.h"
@@ -29,6 +31,11 @@ const std::string kInstallNews =
     std::string(32, ' ') + "`2-`0=`2-`0=`2-`0=`2-\r\n";
 const std::string kInstallBar = "  `%Stable hand:\r\n  `0Any of you seen the kestrovan around?\r\n";
 const std::string kLockLine = "K\r\n";
+// What a lock left by a killed run holds: "K", the machine, the process id, 64 random bits.
+bool IsModuleLockLine(const std::string& bytes) {
+  static const std::regex line("K [!-~]+ [0-9]+ [0-9a-f]{16}\r\n");
+  return std::regex_match(bytes, line);
+}
 std::string kSeparatorForNews() {
   return "`." + std::string(32, ' ') + "`2-`0=`2-`0=`2-`0=`2-\r\n";
 }
@@ -123,7 +130,7 @@ class CrashRun : public ::testing::Test {
     for (const auto& [name, bytes] : now) {
       if (name.ends_with(".tmp")) continue;
       if (name.back() == 'X' && !before.contains(name)) {
-        EXPECT_EQ(bytes, kLockLine) << where << ": lock file " << name;
+        EXPECT_TRUE(IsModuleLockLine(bytes)) << where << ": lock file " << name << ": " << bytes;
         continue;
       }
       const auto old = Get(before, name), whole = Get(after, name);
@@ -374,7 +381,7 @@ std::string KillVisits(const std::string& program, unsigned seed, int count, int
     if (dir.Read("MAIL0.DAT") != letter) faults += where + "MAIL0.DAT changed\n";
     if (dir.Exists("MAIL2.DAT")) faults += where + "a slinking visit wrote mail\n";
     for (const char* lock : {"KVARN.DTX", "PLAYER.DAX"}) {
-      if (dir.Exists(lock) && dir.Read(lock) != kLockLine)
+      if (dir.Exists(lock) && !IsModuleLockLine(dir.Read(lock)))
         faults += where + lock + " is not the lock line\n";
       fs::remove(dir.Path(lock));
     }

@@ -3,7 +3,10 @@
 // are not regular files at all (a FIFO, a directory).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,6 +18,7 @@
 
 #include "harness/harness.h"
 #include "platform/files.h"
+#include "platform/platform.h"
 
 namespace kvarn::harness {
 namespace {
@@ -132,21 +136,12 @@ TEST(Exfat, InstallVisitAndUninstallWorkWithoutLinks) {
   EXPECT_TRUE(CreateFileExclusive(disk.Path("LOCK.DAX"), "K\r\n"));
   EXPECT_FALSE(CreateFileExclusive(disk.Path("lock.dax"), "K\r\n"));
   EXPECT_EQ(ReadFile(disk.Path("LOCK.DAX")), "K\r\n");
-  // Here another node's lock is empty between its exclusive open and its write: just made,
-  // it is not a leftover to delete; two seconds old, it is.
-  WriteFile(disk.Path("OTHER.DAX"), "");
-  EXPECT_TRUE(MayBeBeingFilled(disk.Path("other.dax")));
-  const timespec aged[2] = {{time(nullptr) - 5, 0}, {time(nullptr) - 5, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, disk.Path("OTHER.DAX").c_str(), aged, 0), 0);
-  EXPECT_FALSE(MayBeBeingFilled(disk.Path("OTHER.DAX")));
-  EXPECT_FALSE(MayBeBeingFilled(disk.Path("LOCK.DAX")));  // holds its line
-  fs::remove(disk.Path("OTHER.DAX"));
+  fs::remove(disk.Path("LOCK.DAX"));
   AppendToFile(disk.Path("NEWS.TXT"), "one\r\n");
   AppendToFile(disk.Path("NEWS.TXT"), "two\r\n");
   EXPECT_EQ(ReadFile(disk.Path("NEWS.TXT")), "one\r\ntwo\r\n");
   ReplaceFile(disk.Path("NEWS.TXT"), "three\r\n");
   EXPECT_EQ(ReadFile(disk.Path("NEWS.TXT")), "three\r\n");
-  fs::remove(disk.Path("LOCK.DAX"));
   fs::remove(disk.Path("NEWS.TXT"));
 
   // The program is copied in: exFAT holds no symbolic links.
@@ -185,6 +180,62 @@ TEST(Exfat, InstallVisitAndUninstallWorkWithoutLinks) {
   EXPECT_EQ(ReadFile(disk.Path("3RDPARTY.DAT")), kComment);
   EXPECT_FALSE(fs::exists(disk.Path("KVARN.DTE")));
   EXPECT_FALSE(fs::exists(disk.Path("kvarn")));
+  EXPECT_EQ(LeftBehind(disk.Path()), std::vector<std::string>{});
+}
+
+// Locks where links are refused: a lock is taken by an exclusive open and written after, so
+// another node's lock can be seen empty for a moment.
+TEST(Exfat, LocksWithoutLinks) {
+  ExfatMount disk;
+  if (!disk.Mounted()) GTEST_SKIP() << "exFAT test skipped: " << disk.WhyNot();
+
+  // An exclusive create whose write is cut short (a file-size limit of 2 bytes) takes the
+  // name back: no cut lock stays for other nodes to wait out or take for an empty leftover.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int code = 0;
+    try {
+      if (!CreateFileExclusive(disk.Path("FIRST.DAT"), "x")) code = 3;  // links refused: learnt
+      ::signal(SIGXFSZ, SIG_IGN);
+      const rlimit two{2, 2};
+      ::setrlimit(RLIMIT_FSIZE, &two);
+      CreateFileExclusive(disk.Path("KVARN.DTX"), "K bbs1 4711 0123456789abcdef\r\n", false);
+      code = 4;  // the write did not fail
+    } catch (const RuntimeFailure&) {
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(fs::exists(disk.Path("KVARN.DTX")));
+  fs::remove(disk.Path("FIRST.DAT"));
+
+  // Another node's lock, just made and not yet written, is held: the visit waits for it and
+  // leaves it alone, then goes on once that node lets it go.
+  fs::copy_file(KVARN_BINARY, disk.Path("kvarn"));
+  WriteFile(disk.Path("PLAYER.DAT"), Players());
+  WriteFile(disk.Path("INFO.0"), kLocalNode);
+  std::string records;
+  for (int i = 0; i < 8; i++) records += Le32(34700);
+  WriteFile(disk.Path("KVARN.DTE"), records);
+  WriteFile(disk.Path("KVARN.DTX"), "");
+  {
+    PtyProgram run(disk.Path("kvarn"), {"LOCAL"}, {.dir = disk.Path()});
+    ASSERT_TRUE(run.WaitForText("Waiting for file access...", 4.0)) << run.Screen().Text();
+    ASSERT_TRUE(fs::exists(disk.Path("KVARN.DTX")));
+    EXPECT_EQ(fs::file_size(disk.Path("KVARN.DTX")), 0u);
+    WriteFile(disk.Path("KVARN.DTX"), "K\r\n");  // the other node writes its line
+    run.Pump(1.5);
+    EXPECT_EQ(ReadFile(disk.Path("KVARN.DTX")), "K\r\n");
+    fs::remove(disk.Path("KVARN.DTX"));  // and lets it go
+    ASSERT_TRUE(run.WaitForText("Which way, Rowan?", kStep)) << run.Screen().Text();
+    run.Type("t");
+    ASSERT_EQ(run.WaitForExit(kStep), 0) << run.Screen().Text();
+  }
+  EXPECT_EQ(ReadFile(disk.Path("KVARN.DTE")).substr(12, 4), Le32(TodayDayNumber()));
+  EXPECT_FALSE(fs::exists(disk.Path("DEBUG.MUL"))) << ReadFile(disk.Path("DEBUG.MUL"));
   EXPECT_EQ(LeftBehind(disk.Path()), std::vector<std::string>{});
 }
 

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,6 +124,21 @@ TEST_F(HostFileRules, AHangUpDuringALockWaitEndsWithinASecondAndLeavesNoLock) {
     EXPECT_EQ(host.Read("KVARN.DTE"), installed);
     unlink(host.Path("KVARN.DTX").c_str());
   }
+}
+
+// SIGTERM (the BBS ending the node) one second into a wait at another node's lock ends the
+// run at once, not after the wait and the take-over of the other node's lock.
+TEST_F(HostFileRules, ATerminationDuringALockWaitEndsAtOnceAndLeavesTheOtherNodesLock) {
+  host.Write("KVARN.DTX", "K\r\n");
+  PtyProgram run(host.Path("kvarn"), {"LOCAL"}, {.dir = host.Path()});
+  ASSERT_TRUE(run.WaitForText("Waiting for file access...", kStep)) << run.Screen().Text();
+  run.Pump(1.0);
+  run.Signal(SIGTERM);
+  const double signalled = Now();
+  ASSERT_EQ(run.WaitForExit(kStep), 0);
+  EXPECT_LT(Now() - signalled, 1.0);
+  EXPECT_EQ(host.Read("KVARN.DTX"), "K\r\n");  // the other node's, untouched
+  EXPECT_EQ(host.Read("KVARN.DTE"), installed);
 }
 
 // Another node holds KVARN.DTX when the story ends, and the caller hangs up at the waiting

@@ -164,7 +164,7 @@ TEST(NodesAtOnce, ALockHeldAtTheEndOfTheProgramIsReleased) {
 namespace {
 
 // Twenty nodes meet one stale lock at once. They time out together; one takes the lock over
-// and the others wait for it as for any lock, so each one's read-and-add of the counter is
+// (the one whose claim beside it is made first) and the others wait for it as for any lock, so each one's read-and-add of the counter is
 // alone inside, the count is exact, and no lock is left. The clock runs ten times faster:
 // the take-over comes after 3.6 seconds instead of 36.
 TEST(NodesAtOnce, AStaleLockIsTakenOverByOneNodeAtATime) {
@@ -187,7 +187,9 @@ TEST(NodesAtOnce, AStaleLockIsTakenOverByOneNodeAtATime) {
     ASSERT_EQ(waitpid(nodes[n], &status, 0), nodes[n]);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "node " << n << " status " << status;
-    EXPECT_EQ(ReadFile(out.path / std::to_string(n)), "alone\n") << "node " << n;
+    // Alone inside, after one round of waiting and one take-over: no node waits a second
+    // round for a lock it holds itself.
+    EXPECT_EQ(ReadFile(out.path / std::to_string(n)), "alone 1\n") << "node " << n;
   }
   EXPECT_EQ(ReadFile(host.path / "COUNTER.DAT"), std::to_string(kStaleNodes));
   std::set<std::string> names;

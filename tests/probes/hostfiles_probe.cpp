@@ -5,7 +5,8 @@
 // or, to end while holding a lock taken without a guard:
 //   hostfiles_probe <host directory> hold
 // or, to meet a stale lock with the other nodes and add one to the counter once it is taken
-// over (printing "overlap" if another node was inside at the same time):
+// over (printing "overlap" if another node was inside at the same time, else "alone", and
+// the number of take-overs it went through):
 //   hostfiles_probe <host directory> stale <clock speed>
 // The clock runs <clock speed> times faster than real time, so the lock waits of about a
 // second take a fraction of it; the files are real and so is the contention.
@@ -130,7 +131,9 @@ int CountPastStaleLock(const std::string& directory, double speed) {
     std::fprintf(stderr, "stale: %s\n", failure.what());
     return 1;
   }
-  std::printf("%s\n", overlap ? "overlap" : "alone");
+  // And how often it had to take a lock over: once, the stale one's; a node that took the
+  // lock but counted it as lost would wait for its own lock and take that over too.
+  std::printf("%s %ld\n", overlap ? "overlap" : "alone", platform.takeovers);
   return 0;
 }
 
