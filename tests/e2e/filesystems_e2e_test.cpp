@@ -505,6 +505,7 @@ TEST(Shares, AnAppendFollowsWhatAnotherMachineAppendedJustBefore) {
     std::vector<std::string> options;
   } cases[] = {
       {"append mode, the server appends", {}},
+      {"append mode refused", {"--refuse-append"}},
       {"append mode refused, then an outage", {"--refuse-append", "--outage=1.5"}},
   };
   const std::string item = "You seem to have a nice days pay....\r\n`G48\r\n";
