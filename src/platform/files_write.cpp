@@ -206,7 +206,20 @@ void AppendToFile(const std::string& path, std::string_view bytes) {
 
 bool AppendLogLine(const std::string& path, std::string_view line) {
   std::string real = ResolvePath(path);
-  int fd = OpenByName(real, O_WRONLY | O_APPEND | O_CREAT);
+  const bool refused = appendRefusedDirectories.count(DirectoryOf(real)) != 0;
+  int fd = refused ? -1 : OpenByName(real, O_WRONLY | O_APPEND | O_CREAT);
+  if (refused || (fd < 0 && AppendRefusedBy(errno))) {
+    // A share without append mode: the line goes where the file ends, as for a locked
+    // append; without a lock, a line another node logs at the very same moment could be
+    // written over, which is better than a log that is never written there.
+    appendRefusedDirectories.insert(DirectoryOf(real));
+    try {
+      AppendAtReportedEnd(real, line);
+      return true;
+    } catch (const RuntimeFailure&) {
+      return false;
+    }
+  }
   if (fd < 0) return false;
   struct stat before;
   if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode)) {

@@ -573,29 +573,47 @@ TEST(Shares, AForgottenHandleIsOpenedByNameAgain) {
 
 // INSTALL on a share that refuses append mode and then fails every call for three seconds
 // (what smbnetfs does): the news and bar lines are appended, the entry stays, KVARN.DTE is
-// made, and no lock is left behind.
-TEST(Shares, InstallOnAShareThatRefusesAppendModeDoesTheWholeJob) {
-  FaultMount share({"--refuse-append", "--outage=3"});
-  if (!share.Mounted()) GTEST_SKIP() << "share test skipped: " << share.WhyNot();
-  fs::copy_file(KVARN_BINARY, share.Disk("kvarn"), fs::copy_options::overwrite_existing);
-  WriteFile(share.Disk("3RDPARTY.DAT"), kComment);
-  WriteFile(share.Disk("LogNow.TXT"), "  `0Old `2news\r\n");
-  WriteFile(share.Disk("DarkBar.TXT"), "  `%Barkeep:\r\n");
-  {
-    PtyProgram run(share.Path("kvarn"), {"INSTALL"}, {.dir = share.Path()});
-    ASSERT_TRUE(run.WaitForText("has been installed into the game!", 3 * kStep))
-        << run.Screen().Text() << ReadFile(share.Disk("DEBUG.MUL"));
-    ASSERT_EQ(run.WaitForExit(), 0);
+// made, and no lock is left behind. Where the append cannot be made at all, the install is
+// taken back whole, the reason is logged, and no lock is left either.
+TEST(Shares, InstallOnAShareThatRefusesAppendMode) {
+  const std::string list = ";Duskmoor 3rd party data file\r\nC:\\OTHER\\DOOR.EXE *\r\n`0Other\r\n";
+  const std::string news = "  `0Old `2news\r\n", bar = "  `%Barkeep:\r\n";
+  for (const bool newsFails : {false, true}) {
+    SCOPED_TRACE(newsFails ? "the news cannot be appended" : "the news can be appended");
+    std::vector<std::string> options{"--refuse-append", "--outage=3"};
+    if (newsFails) options.push_back("--fail-writes=LOGNOW.TXT");
+    FaultMount share(options);
+    if (!share.Mounted()) GTEST_SKIP() << "share test skipped: " << share.WhyNot();
+    fs::copy_file(KVARN_BINARY, share.Disk("kvarn"));
+    WriteFile(share.Disk("3RDPARTY.DAT"), list);
+    WriteFile(share.Disk("LogNow.TXT"), news);
+    WriteFile(share.Disk("DarkBar.TXT"), bar);
+    {
+      PtyProgram run(share.Path("kvarn"), {"INSTALL"}, {.dir = share.Path()});
+      ASSERT_EQ(run.WaitForExit(3 * kStep), 0) << run.Screen().Text();
+      EXPECT_EQ(run.Screen().Text().find("has been installed into the game!") == std::string::npos,
+                newsFails)
+          << run.Screen().Text();
+    }
+    if (newsFails) {
+      EXPECT_EQ(ReadFile(share.Disk("3RDPARTY.DAT")), list);
+      EXPECT_EQ(ReadFile(share.Disk("LogNow.TXT")), news);
+      EXPECT_FALSE(fs::exists(share.Disk("KVARN.DTE")));
+      EXPECT_NE(ReadFile(share.Disk("DEBUG.MUL")).find("failed appending " + share.Path("LogNow.TXT")),
+                std::string::npos)
+          << ReadFile(share.Disk("DEBUG.MUL"));
+    } else {
+      EXPECT_EQ(ReadFile(share.Disk("3RDPARTY.DAT")), list + share.Path("kvarn") + " *\r\n" + kMenu);
+      EXPECT_EQ(ReadFile(share.Disk("LogNow.TXT")),
+                news + "  `0Y`2o!\r\n  `0A`2nyone `0S`2een `0T`2he `0K`2estrovan `0A`2round?\r\n"
+                       "`.                                `2-`0=`2-`0=`2-`0=`2-\r\n");
+      EXPECT_EQ(ReadFile(share.Disk("DarkBar.TXT")),
+                bar + "  `%Stable hand:\r\n  `0Any of you seen the kestrovan around?\r\n");
+      EXPECT_EQ(ReadFile(share.Disk("KVARN.DTE")).size(), 2000u);
+      EXPECT_FALSE(fs::exists(share.Disk("DEBUG.MUL"))) << ReadFile(share.Disk("DEBUG.MUL"));
+    }
+    EXPECT_EQ(LeftBehind(share.Disk()), std::vector<std::string>{});
   }
-  EXPECT_EQ(ReadFile(share.Disk("3RDPARTY.DAT")), kComment + share.Path("kvarn") + " *\r\n" + kMenu);
-  EXPECT_EQ(ReadFile(share.Disk("LogNow.TXT")),
-            "  `0Old `2news\r\n  `0Y`2o!\r\n  `0A`2nyone `0S`2een `0T`2he `0K`2estrovan "
-            "`0A`2round?\r\n`.                                `2-`0=`2-`0=`2-`0=`2-\r\n");
-  EXPECT_EQ(ReadFile(share.Disk("DarkBar.TXT")),
-            "  `%Barkeep:\r\n  `%Stable hand:\r\n  `0Any of you seen the kestrovan around?\r\n");
-  EXPECT_EQ(ReadFile(share.Disk("KVARN.DTE")).size(), 2000u);
-  EXPECT_FALSE(fs::exists(share.Disk("DEBUG.MUL"))) << ReadFile(share.Disk("DEBUG.MUL"));
-  EXPECT_EQ(LeftBehind(share.Disk()), std::vector<std::string>{});
 }
 
 // A FIFO or a directory where a host file belongs: the run ends at once, says why, and

@@ -5,11 +5,12 @@
 // append lands at the disk's own end, as a server appends (sshfs).
 //
 //   faultfs DIRECTORY MOUNTPOINT [--refuse-append] [--outage=SECONDS] [--stale-opens=N]
-//           [fuse options...]
+//           [--fail-writes=NAME] [fuse options...]
 //
 // --refuse-append: an open in append mode fails with EIO, and so does every call for the
 //   --outage seconds after it (smbnetfs does both).
 // --stale-opens=N: the first N opens fail with ESTALE, as for a handle the server forgot.
+// --fail-writes=NAME: every write to the file of that name (any case) fails with EIO.
 #define FUSE_USE_VERSION 31
 
 #include <dirent.h>
@@ -19,6 +20,8 @@
 #include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <strings.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -34,6 +37,7 @@ bool refuseAppend = false;
 double outageSeconds = 0;
 long staleOpens = 0;
 double outageUntil = 0;
+std::string failWrites;
 
 double Now() {
   timespec now{};
@@ -99,8 +103,11 @@ int Read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* f
   return Errno(static_cast<int>(::pread(static_cast<int>(fi->fh), buffer, size, offset)));
 }
 
-int Write(const char*, const char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
+int Write(const char* path, const char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
   if (InOutage()) return -EIO;
+  const char* name = std::strrchr(path, '/');
+  if (!failWrites.empty() && ::strcasecmp(name == nullptr ? path : name + 1, failWrites.c_str()) == 0)
+    return -EIO;
   return Errno(static_cast<int>(::pwrite(static_cast<int>(fi->fh), buffer, size, offset)));
 }
 
@@ -165,6 +172,8 @@ int main(int argc, char** argv) {
       outageSeconds = std::atof(arg.c_str() + 9);
     } else if (arg.rfind("--stale-opens=", 0) == 0) {
       staleOpens = std::atol(arg.c_str() + 14);
+    } else if (arg.rfind("--fail-writes=", 0) == 0) {
+      failWrites = arg.substr(14);
     } else if (arg[0] != '-' && positional == 0) {
       char* real = ::realpath(argv[i], nullptr);
       if (real == nullptr) {
