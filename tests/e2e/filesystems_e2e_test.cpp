@@ -527,24 +527,47 @@ TEST(Shares, AnAppendFollowsWhatAnotherMachineAppendedJustBefore) {
   }
 }
 
-// Where append mode is refused, an append cut short is taken back as anywhere else.
-TEST(Shares, APositionalAppendCutShortIsTakenBack) {
-  FaultMount share({"--refuse-append"});
-  if (!share.Mounted()) GTEST_SKIP() << "share test skipped: " << share.WhyNot();
-  WriteFile(share.Disk("MAIL3.DAT"), "old letter\r\n");
-  {
+// Where append mode is refused, an append cut short, or one the server says it wrote but
+// did not (the read-back finds other bytes), is taken back and fails as anywhere else.
+TEST(Shares, APositionalAppendThatDoesNotLandWholeIsTakenBack) {
+  const struct {
+    const char* kind;
+    std::vector<std::string> options;
+    rlim_t limit;
+  } cases[] = {
+      {"cut short at 20 bytes", {"--refuse-append"}, 20},
+      {"written nowhere", {"--refuse-append", "--lose-writes=MAIL3.DAT"}, RLIM_INFINITY},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    FaultMount share(c.options);
+    if (!share.Mounted()) GTEST_SKIP() << "share test skipped: " << share.WhyNot();
+    WriteFile(share.Disk("MAIL3.DAT"), "old letter\r\n");
     rlimit old{};
     ::getrlimit(RLIMIT_FSIZE, &old);
     const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
     rlimit limit = old;
-    limit.rlim_cur = 20;  // 8 bytes of the item fit
+    limit.rlim_cur = c.limit;
     ::setrlimit(RLIMIT_FSIZE, &limit);
     EXPECT_THROW(AppendToFile(share.Path("MAIL3.DAT"), "You seem to have...\r\n`G850\r\n"),
                  RuntimeFailure);
     ::setrlimit(RLIMIT_FSIZE, &old);
     ::signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(ReadFile(share.Disk("MAIL3.DAT")), "old letter\r\n");
   }
-  EXPECT_EQ(ReadFile(share.Disk("MAIL3.DAT")), "old letter\r\n");
+}
+
+// Where links are refused but a rename can refuse to replace, a new file is renamed into
+// place that way, whole, and only once.
+TEST(Shares, ANewFileTakesItsNameWholeWhereLinksAreRefused) {
+  FaultMount share({"--no-links"});
+  if (!share.Mounted()) GTEST_SKIP() << "share test skipped: " << share.WhyNot();
+  AppendToFile(share.Path("MAIL5.DAT"), "You seem to have...\r\n`G12\r\n");
+  AppendToFile(share.Path("MAIL5.DAT"), "more\r\n");
+  EXPECT_EQ(ReadFile(share.Disk("MAIL5.DAT")), "You seem to have...\r\n`G12\r\nmore\r\n");
+  WriteRecord(share.Path("KVARN.DTE"), 8, "abcd");
+  EXPECT_EQ(ReadFile(share.Disk("KVARN.DTE")), std::string(8, '\0') + "abcd");
+  EXPECT_EQ(LeftBehind(share.Disk()), std::vector<std::string>{});
 }
 
 // A handle the server has forgotten (ESTALE) is looked up by name again, a few times; a

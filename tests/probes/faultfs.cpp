@@ -5,12 +5,14 @@
 // append lands at the disk's own end, as a server appends (sshfs).
 //
 //   faultfs DIRECTORY MOUNTPOINT [--refuse-append] [--outage=SECONDS] [--stale-opens=N]
-//           [--fail-writes=NAME] [fuse options...]
+//           [--fail-writes=NAME] [--lose-writes=NAME] [--no-links] [fuse options...]
 //
 // --refuse-append: an open in append mode fails with EIO, and so does every call for the
 //   --outage seconds after it (smbnetfs does both).
 // --stale-opens=N: the first N opens fail with ESTALE, as for a handle the server forgot.
 // --fail-writes=NAME: every write to the file of that name (any case) fails with EIO.
+// --lose-writes=NAME: every write to it reports success and writes nothing.
+// --no-links: link(2) fails with EPERM (renames without replacing still work).
 #define FUSE_USE_VERSION 31
 
 #include <dirent.h>
@@ -37,7 +39,13 @@ bool refuseAppend = false;
 double outageSeconds = 0;
 long staleOpens = 0;
 double outageUntil = 0;
-std::string failWrites;
+std::string failWrites, loseWrites;
+bool noLinks = false;
+
+bool Named(const char* path, const std::string& name) {
+  const char* last = std::strrchr(path, '/');
+  return !name.empty() && ::strcasecmp(last == nullptr ? path : last + 1, name.c_str()) == 0;
+}
 
 double Now() {
   timespec now{};
@@ -105,9 +113,8 @@ int Read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* f
 
 int Write(const char* path, const char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
   if (InOutage()) return -EIO;
-  const char* name = std::strrchr(path, '/');
-  if (!failWrites.empty() && ::strcasecmp(name == nullptr ? path : name + 1, failWrites.c_str()) == 0)
-    return -EIO;
+  if (Named(path, failWrites)) return -EIO;
+  if (Named(path, loseWrites)) return static_cast<int>(size);
   return Errno(static_cast<int>(::pwrite(static_cast<int>(fi->fh), buffer, size, offset)));
 }
 
@@ -135,11 +142,12 @@ int Rmdir(const char* path) { return InOutage() ? -EIO : Errno(::rmdir(Real(path
 
 int Rename(const char* from, const char* to, unsigned int flags) {
   if (InOutage()) return -EIO;
-  if (flags != 0) return -EINVAL;
-  return Errno(::rename(Real(from).c_str(), Real(to).c_str()));
+  if (flags != 0 && flags != RENAME_NOREPLACE) return -EINVAL;
+  return Errno(::renameat2(AT_FDCWD, Real(from).c_str(), AT_FDCWD, Real(to).c_str(), flags));
 }
 
 int Link(const char* from, const char* to) {
+  if (noLinks) return -EPERM;
   return InOutage() ? -EIO : Errno(::link(Real(from).c_str(), Real(to).c_str()));
 }
 
@@ -174,6 +182,10 @@ int main(int argc, char** argv) {
       staleOpens = std::atol(arg.c_str() + 14);
     } else if (arg.rfind("--fail-writes=", 0) == 0) {
       failWrites = arg.substr(14);
+    } else if (arg.rfind("--lose-writes=", 0) == 0) {
+      loseWrites = arg.substr(14);
+    } else if (arg == "--no-links") {
+      noLinks = true;
     } else if (arg[0] != '-' && positional == 0) {
       char* real = ::realpath(argv[i], nullptr);
       if (real == nullptr) {
