@@ -49,11 +49,11 @@ void WriteStandardError(std::string_view line, bool lineOnStdio);
 
 // Replaces the file's contents: a temporary file beside it, flushed to disk, renamed over
 // the old one, under the spelling the directory holds (a case-blind disk would otherwise
-// take the caller's spelling). A crash leaves either the old contents or the new, whole. A symbolic link
-// stays a link: the file at the end of its chain gets the new contents. The new file keeps
-// the old one's owner and group (as far as this user may set them) and permission bits. A
-// file with more than one hard link is rewritten in place instead, so every name keeps
-// seeing the same file; a failed write there puts the old contents back.
+// take the caller's spelling). A crash leaves either the old contents or the new, whole. A
+// symbolic link stays a link: the file at the end of its chain gets the new contents. The
+// new file keeps the old one's owner and group (as far as this user may set them) and
+// permission bits. A file with more than one hard link is rewritten in place instead, so
+// every name keeps seeing the same file; a failed write there puts the old contents back.
 void ReplaceFile(const std::string& path, std::string_view bytes);
 
 // Reads length bytes at offset; bytes beyond the end of the file read as zero.

@@ -45,7 +45,8 @@ bool ReadsBackAt(const std::string& real, int64_t offset, std::string_view bytes
   std::string back(bytes.size(), '\0');
   size_t got = 0;
   while (got < back.size()) {
-    ssize_t n = ::pread(fd, back.data() + got, back.size() - got, offset + static_cast<int64_t>(got));
+    ssize_t n =
+        ::pread(fd, back.data() + got, back.size() - got, offset + static_cast<int64_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<size_t>(n);

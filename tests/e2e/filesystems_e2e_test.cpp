@@ -461,7 +461,8 @@ class FaultMount {
       ::execv(argv[0], argv.data());
       _exit(127);
     }
-    struct stat outer {}, inner {};
+    struct stat outer {
+    }, inner{};
     ::stat(base_.c_str(), &outer);
     for (int i = 0; i < 100 && !mounted_; i++) {
       mounted_ = ::stat(Path().c_str(), &inner) == 0 && inner.st_dev != outer.st_dev;
@@ -622,14 +623,17 @@ TEST(Shares, InstallOnAShareThatRefusesAppendMode) {
       EXPECT_EQ(ReadFile(share.Disk("3RDPARTY.DAT")), list);
       EXPECT_EQ(ReadFile(share.Disk("LogNow.TXT")), news);
       EXPECT_FALSE(fs::exists(share.Disk("KVARN.DTE")));
-      EXPECT_NE(ReadFile(share.Disk("DEBUG.MUL")).find("failed appending " + share.Path("LogNow.TXT")),
-                std::string::npos)
+      EXPECT_NE(
+          ReadFile(share.Disk("DEBUG.MUL")).find("failed appending " + share.Path("LogNow.TXT")),
+          std::string::npos)
           << ReadFile(share.Disk("DEBUG.MUL"));
     } else {
-      EXPECT_EQ(ReadFile(share.Disk("3RDPARTY.DAT")), list + share.Path("kvarn") + " *\r\n" + kMenu);
+      EXPECT_EQ(ReadFile(share.Disk("3RDPARTY.DAT")),
+                list + share.Path("kvarn") + " *\r\n" + kMenu);
       EXPECT_EQ(ReadFile(share.Disk("LogNow.TXT")),
-                news + "  `0Y`2o!\r\n  `0A`2nyone `0S`2een `0T`2he `0K`2estrovan `0A`2round?\r\n"
-                       "`.                                `2-`0=`2-`0=`2-`0=`2-\r\n");
+                news +
+                    "  `0Y`2o!\r\n  `0A`2nyone `0S`2een `0T`2he `0K`2estrovan `0A`2round?\r\n"
+                    "`.                                `2-`0=`2-`0=`2-`0=`2-\r\n");
       EXPECT_EQ(ReadFile(share.Disk("DarkBar.TXT")),
                 bar + "  `%Stable hand:\r\n  `0Any of you seen the kestrovan around?\r\n");
       EXPECT_EQ(ReadFile(share.Disk("KVARN.DTE")).size(), 2000u);

@@ -18,12 +18,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fuse.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <strings.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -85,7 +84,8 @@ int ReadDir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_fi
   if (InOutage()) return -EIO;
   DIR* dir = ::opendir(Real(path).c_str());
   if (dir == nullptr) return -errno;
-  while (dirent* entry = ::readdir(dir)) fill(buffer, entry->d_name, nullptr, 0, fuse_fill_dir_flags{});
+  while (dirent* entry = ::readdir(dir))
+    fill(buffer, entry->d_name, nullptr, 0, fuse_fill_dir_flags{});
   ::closedir(dir);
   return 0;
 }
@@ -160,7 +160,8 @@ int Chown(const char* path, uid_t uid, gid_t gid, fuse_file_info*) {
 }
 
 int Utimens(const char* path, const timespec times[2], fuse_file_info*) {
-  return InOutage() ? -EIO : Errno(::utimensat(AT_FDCWD, Real(path).c_str(), times, AT_SYMLINK_NOFOLLOW));
+  return InOutage() ? -EIO
+                    : Errno(::utimensat(AT_FDCWD, Real(path).c_str(), times, AT_SYMLINK_NOFOLLOW));
 }
 
 int StatFs(const char* path, struct statvfs* info) {
