@@ -528,8 +528,9 @@ TEST(Shares, AnAppendFollowsWhatAnotherMachineAppendedJustBefore) {
   }
 }
 
-// Where append mode is refused, an append cut short, or one the server says it wrote but
-// did not (the read-back finds other bytes), is taken back and fails as anywhere else.
+// Where append mode is refused, an append cut short, one the server says it wrote but did
+// not (the read-back finds other bytes), or one that cannot be read back, is taken back
+// and fails as anywhere else.
 TEST(Shares, APositionalAppendThatDoesNotLandWholeIsTakenBack) {
   const struct {
     const char* kind;
@@ -538,6 +539,9 @@ TEST(Shares, APositionalAppendThatDoesNotLandWholeIsTakenBack) {
   } cases[] = {
       {"cut short at 20 bytes", {"--refuse-append"}, 20},
       {"written nowhere", {"--refuse-append", "--lose-writes=MAIL3.DAT"}, RLIM_INFINITY},
+      {"written, not to be read back",
+       {"--refuse-append", "--refuse-reads=MAIL3.DAT"},
+       RLIM_INFINITY},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);

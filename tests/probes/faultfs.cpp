@@ -5,13 +5,15 @@
 // append lands at the disk's own end, as a server appends (sshfs).
 //
 //   faultfs DIRECTORY MOUNTPOINT [--refuse-append] [--outage=SECONDS] [--stale-opens=N]
-//           [--fail-writes=NAME] [--lose-writes=NAME] [--no-links] [fuse options...]
+//           [--fail-writes=NAME] [--lose-writes=NAME] [--refuse-reads=NAME] [--no-links]
+//           [fuse options...]
 //
 // --refuse-append: an open in append mode fails with EIO, and so does every call for the
 //   --outage seconds after it (smbnetfs does both).
 // --stale-opens=N: the first N opens fail with ESTALE, as for a handle the server forgot.
 // --fail-writes=NAME: every write to the file of that name (any case) fails with EIO.
 // --lose-writes=NAME: every write to it reports success and writes nothing.
+// --refuse-reads=NAME: every open of it for reading only fails with EIO.
 // --no-links: link(2) fails with EPERM (renames without replacing still work).
 #define FUSE_USE_VERSION 31
 
@@ -38,7 +40,7 @@ bool refuseAppend = false;
 double outageSeconds = 0;
 long staleOpens = 0;
 double outageUntil = 0;
-std::string failWrites, loseWrites;
+std::string failWrites, loseWrites, refuseReads;
 bool noLinks = false;
 
 bool Named(const char* path, const std::string& name) {
@@ -92,6 +94,7 @@ int ReadDir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_fi
 
 int Open(const char* path, fuse_file_info* fi) {
   if (int fault = OpenFault(fi->flags)) return fault;
+  if ((fi->flags & O_ACCMODE) == O_RDONLY && Named(path, refuseReads)) return -EIO;
   int fd = ::open(Real(path).c_str(), fi->flags);
   if (fd < 0) return -errno;
   fi->fh = static_cast<uint64_t>(fd);
@@ -185,6 +188,8 @@ int main(int argc, char** argv) {
       failWrites = arg.substr(14);
     } else if (arg.rfind("--lose-writes=", 0) == 0) {
       loseWrites = arg.substr(14);
+    } else if (arg.rfind("--refuse-reads=", 0) == 0) {
+      refuseReads = arg.substr(15);
     } else if (arg == "--no-links") {
       noLinks = true;
     } else if (arg[0] != '-' && positional == 0) {
