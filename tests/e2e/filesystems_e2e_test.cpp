@@ -562,17 +562,36 @@ TEST(Shares, APositionalAppendThatDoesNotLandWholeIsTakenBack) {
   }
 }
 
-// Where links are refused but a rename can refuse to replace, a new file is renamed into
-// place that way, whole, and only once.
+// Where links are refused, a new file is renamed into place whole and only once: without
+// replacing where the rename can refuse to (else after a look that the name is free), and
+// a rename that fails leaves neither the file nor its temporary behind.
 TEST(Shares, ANewFileTakesItsNameWholeWhereLinksAreRefused) {
-  FaultMount share({"--no-links"});
-  if (!share.Mounted()) GTEST_SKIP() << "share test skipped: " << share.WhyNot();
-  AppendToFile(share.Path("MAIL5.DAT"), "You seem to have...\r\n`G12\r\n");
-  AppendToFile(share.Path("MAIL5.DAT"), "more\r\n");
-  EXPECT_EQ(ReadFile(share.Disk("MAIL5.DAT")), "You seem to have...\r\n`G12\r\nmore\r\n");
-  WriteRecord(share.Path("KVARN.DTE"), 8, "abcd");
-  EXPECT_EQ(ReadFile(share.Disk("KVARN.DTE")), std::string(8, '\0') + "abcd");
-  EXPECT_EQ(LeftBehind(share.Disk()), std::vector<std::string>{});
+  const struct {
+    const char* kind;
+    std::vector<std::string> options;
+    bool renames;
+  } cases[] = {
+      {"renames that refuse to replace", {"--no-links"}, true},
+      {"plain renames only", {"--no-links", "--no-noreplace"}, true},
+      {"renames fail", {"--no-links", "--no-noreplace", "--fail-renames"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    FaultMount share(c.options);
+    if (!share.Mounted()) GTEST_SKIP() << "share test skipped: " << share.WhyNot();
+    if (c.renames) {
+      AppendToFile(share.Path("MAIL5.DAT"), "You seem to have...\r\n`G12\r\n");
+      AppendToFile(share.Path("MAIL5.DAT"), "more\r\n");
+      EXPECT_EQ(ReadFile(share.Disk("MAIL5.DAT")), "You seem to have...\r\n`G12\r\nmore\r\n");
+      WriteRecord(share.Path("KVARN.DTE"), 8, "abcd");
+      EXPECT_EQ(ReadFile(share.Disk("KVARN.DTE")), std::string(8, '\0') + "abcd");
+    } else {
+      EXPECT_THROW(AppendToFile(share.Path("MAIL5.DAT"), "You seem to have...\r\n`G12\r\n"),
+                   RuntimeFailure);
+      EXPECT_FALSE(fs::exists(share.Disk("MAIL5.DAT")));
+    }
+    EXPECT_EQ(LeftBehind(share.Disk()), std::vector<std::string>{});
+  }
 }
 
 // A handle the server has forgotten (ESTALE) is looked up by name again, a few times; a

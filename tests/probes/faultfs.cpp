@@ -15,6 +15,8 @@
 // --lose-writes=NAME: every write to it reports success and writes nothing.
 // --refuse-reads=NAME: every open of it for reading only fails with EIO.
 // --no-links: link(2) fails with EPERM (renames without replacing still work).
+// --no-noreplace: a rename that must not replace fails with EINVAL (as on exFAT).
+// --fail-renames: every other rename fails with EIO.
 #define FUSE_USE_VERSION 31
 
 #include <dirent.h>
@@ -41,7 +43,7 @@ double outageSeconds = 0;
 long staleOpens = 0;
 double outageUntil = 0;
 std::string failWrites, loseWrites, refuseReads;
-bool noLinks = false;
+bool noLinks = false, noNoReplace = false, failRenames = false;
 
 bool Named(const char* path, const std::string& name) {
   const char* last = std::strrchr(path, '/');
@@ -145,7 +147,8 @@ int Rmdir(const char* path) { return InOutage() ? -EIO : Errno(::rmdir(Real(path
 
 int Rename(const char* from, const char* to, unsigned int flags) {
   if (InOutage()) return -EIO;
-  if (flags != 0 && flags != RENAME_NOREPLACE) return -EINVAL;
+  if (flags != 0 && (flags != RENAME_NOREPLACE || noNoReplace)) return -EINVAL;
+  if (failRenames) return -EIO;
   return Errno(::renameat2(AT_FDCWD, Real(from).c_str(), AT_FDCWD, Real(to).c_str(), flags));
 }
 
@@ -190,6 +193,10 @@ int main(int argc, char** argv) {
       loseWrites = arg.substr(14);
     } else if (arg.rfind("--refuse-reads=", 0) == 0) {
       refuseReads = arg.substr(15);
+    } else if (arg == "--no-noreplace") {
+      noNoReplace = true;
+    } else if (arg == "--fail-renames") {
+      failRenames = true;
     } else if (arg == "--no-links") {
       noLinks = true;
     } else if (arg[0] != '-' && positional == 0) {
