@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -82,6 +83,32 @@ bool HasName(const std::string& dir, const std::string& name) {
   return (" " + Listing(dir)).find(" " + name + " ") != std::string::npos;
 }
 
+// True while dir is a mount point: another device than its parent, or a FUSE mount whose
+// daemon has gone (it no longer answers).
+bool IsMountPoint(const std::string& dir) {
+  struct stat self {
+  }, parent{};
+  if (::stat(dir.c_str(), &self) != 0) return errno == ENOTCONN;
+  return ::stat((dir + "/..").c_str(), &parent) == 0 && self.st_dev != parent.st_dev;
+}
+
+// Unmounts dir, waiting out a moment of it being busy, and detaches it lazily as a last
+// resort, so that a failed test leaves no mount behind.
+void Unmount(const std::string& dir) {
+  for (int i = 0; i < 50 && IsMountPoint(dir); i++) {
+    Shell("fusermount3 -u " + dir + " || fusermount -u " + dir + " || umount " + dir);
+    if (IsMountPoint(dir)) ::usleep(100000);
+  }
+  if (IsMountPoint(dir)) Shell("umount -l " + dir);
+}
+
+// Removes a test's own directory, but never walks into a mount still in it: that would
+// delete the files of the disk behind it.
+void RemoveUnlessMounted(const std::string& base, const std::string& mount) {
+  std::error_code ignored;
+  if (!base.empty() && !IsMountPoint(mount)) fs::remove_all(base, ignored);
+}
+
 // An exFAT image on a loop device, mounted through FUSE in a temporary directory; unmounted
 // and detached again at the end.
 class ExfatMount {
@@ -116,14 +143,9 @@ class ExfatMount {
     }
   }
   ~ExfatMount() {
-    if (mounted_) {
-      for (int i = 0; i < 50 && !Shell("fusermount -u " + mount_) && !Shell("umount " + mount_);
-           i++)
-        ::usleep(100000);
-    }
+    if (mounted_) Unmount(mount_);
     if (!loop_.empty()) Shell("losetup -d " + loop_);
-    std::error_code ignored;
-    if (!base_.empty()) fs::remove_all(base_, ignored);
+    RemoveUnlessMounted(base_, mount_);
   }
   bool Mounted() const { return mounted_; }
   const std::string& WhyNot() const { return why_; }
@@ -224,9 +246,8 @@ class SmallTmpfs {
     }
   }
   ~SmallTmpfs() {
-    if (mounted_) Shell("umount " + path_);
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
+    if (mounted_) Unmount(path_);
+    RemoveUnlessMounted(path_, path_);
   }
   bool Mounted() const { return mounted_; }
   const std::string& WhyNot() const { return why_; }
@@ -452,6 +473,9 @@ class FaultMount {
     args.insert(args.end(), options.begin(), options.end());
     pid_ = ::fork();
     if (pid_ == 0) {
+      // A test killed for good (a time-out) takes its file system with it: faultfs unmounts
+      // on SIGTERM.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       const int log = ::open((base_ + "/faultfs.log").c_str(), O_WRONLY | O_CREAT, 0600);
       ::dup2(log, STDOUT_FILENO);
       ::dup2(log, STDERR_FILENO);
@@ -472,7 +496,7 @@ class FaultMount {
 #endif
   }
   ~FaultMount() {
-    if (mounted_) Shell("fusermount3 -u " + Path() + " || umount " + Path());
+    if (mounted_) Unmount(Path());
     if (pid_ > 0) {
       int status = 0;
       for (int i = 0; i < 100 && ::waitpid(pid_, &status, WNOHANG) == 0; i++) ::usleep(20000);
@@ -481,8 +505,7 @@ class FaultMount {
         ::waitpid(pid_, &status, 0);
       }
     }
-    std::error_code ignored;
-    if (!base_.empty()) fs::remove_all(base_, ignored);
+    RemoveUnlessMounted(base_, Path());
   }
   bool Mounted() const { return mounted_; }
   const std::string& WhyNot() const { return why_; }
