@@ -29,10 +29,13 @@ int64_t FileSize(const std::string& path);
 std::string ReadWholeFile(const std::string& path);
 
 // Appends the bytes in one write in append mode, so appends of several processes never
-// tear or interleave. The append is whole or absent: a short or failed write (a full disk)
-// cuts the file back to its length before, then throws; the caller holds the file's lock,
-// so nobody else appended meanwhile. A missing file is created holding the bytes in one
-// atomic step, or not at all.
+// tear or interleave, and a network share appends at the server's end. Where append mode is
+// refused (smbnetfs), the bytes are written at the end a fresh open reports once the
+// mount's cached size has run out (about a second), flushed and read back. The append is
+// whole or absent: a short or failed write (a full disk) cuts the file back to its length
+// before, then throws; the caller holds the file's lock, so nobody else appended meanwhile.
+// A missing file is written aside and given its name whole (never seen empty), or not at
+// all.
 void AppendToFile(const std::string& path, std::string_view bytes);
 
 // Appends one log line without a lock, creating the file directly (no temporary file, so
@@ -46,11 +49,12 @@ bool AppendLogLine(const std::string& path, std::string_view line);
 void WriteStandardError(std::string_view line, bool lineOnStdio);
 
 // Replaces the file's contents: a temporary file beside it, flushed to disk, renamed over
-// the old one. A crash leaves either the old contents or the new, whole. A symbolic link
-// stays a link: the file at the end of its chain gets the new contents. The new file keeps
-// the old one's owner and group (as far as this user may set them) and permission bits. A
-// file with more than one hard link is rewritten in place instead, so every name keeps
-// seeing the same file; a failed write there puts the old contents back.
+// the old one, under the spelling the directory holds (a case-blind disk would otherwise
+// take the caller's spelling). A crash leaves either the old contents or the new, whole. A
+// symbolic link stays a link: the file at the end of its chain gets the new contents. The
+// new file keeps the old one's owner and group (as far as this user may set them) and
+// permission bits. A file with more than one hard link is rewritten in place instead, so
+// every name keeps seeing the same file; a failed write there puts the old contents back.
 void ReplaceFile(const std::string& path, std::string_view bytes);
 
 // Reads length bytes at offset; bytes beyond the end of the file read as zero.
@@ -63,7 +67,7 @@ int64_t ReadRecordForUpdate(const std::string& path, int64_t offset, size_t leng
                             std::string& record);
 
 // Writes the bytes at offset (a gap reads as zeros). A missing file is created holding
-// them in one atomic step.
+// them, written aside and given its name whole.
 void WriteRecord(const std::string& path, int64_t offset, std::string_view bytes);
 
 // Deletes the file; throws when it cannot be deleted. Returns false when it was not there.

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,15 +48,32 @@ std::string DirectoryOf(const std::string& path) {
   return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
 }
 
-// Opens the file without blocking and makes sure it is a regular file; -1 (errno set) when
-// it does not open. What the check read of the open file is handed back in opened.
+namespace {
+
+// Opens by name (and checks the open file) this many times while the server answers ESTALE.
+constexpr int kStaleAttempts = 5;
+
+}  // namespace
+
+int OpenByName(const std::string& real, int flags, mode_t mode) {
+  int fd = -1;
+  for (int attempt = 1; attempt <= kStaleAttempts; attempt++) {
+    fd = ::open(real.c_str(), flags | kOpenFlags, mode);
+    if (fd >= 0 || errno != ESTALE) break;
+  }
+  return fd;
+}
+
 int OpenRegular(const std::string& real, int flags, struct stat* opened) {
-  int fd = ::open(real.c_str(), flags | kOpenFlags, 0666);
-  if (fd < 0) return -1;
   struct stat info;
-  if (::fstat(fd, &info) != 0) {
+  int fd = -1;
+  for (int attempt = 1;; attempt++) {
+    fd = OpenByName(real, flags);
+    if (fd < 0) return -1;
+    if (::fstat(fd, &info) == 0) break;
     CloseKeepingErrno(fd);
-    Fail("cannot examine", real);
+    // Forgotten between the open and the look at it: opened by name once more.
+    if (errno != ESTALE || attempt == kStaleAttempts) Fail("cannot examine", real);
   }
   if (!S_ISREG(info.st_mode)) {
     ::close(fd);
@@ -95,6 +113,18 @@ std::string FollowLinks(const std::string& path) {
   }
   errno = ELOOP;
   Fail("cannot follow the link", path);
+}
+
+bool LinksRefusedBy(int error) {
+  return error == EPERM || error == ENOTSUP || error == EOPNOTSUPP || error == EMLINK ||
+         error == ENOSYS;
+}
+
+void PauseSeconds(double seconds) {
+  const time_t whole = static_cast<time_t>(seconds);
+  timespec left{whole, static_cast<long>((seconds - static_cast<double>(whole)) * 1e9)};
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
 }
 
 void SyncDirectoryOf(const std::string& path) {

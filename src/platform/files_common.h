@@ -27,9 +27,21 @@ bool WriteAllAt(int fd, int64_t offset, std::string_view bytes);
 void CloseKeepingErrno(int fd);
 std::string DirectoryOf(const std::string& path);
 
-// Opens the file without blocking and makes sure it is a regular file; -1 (errno set) when
+// Opens the name without blocking (open(2) flags and mode); -1 (errno set) when it does
+// not open. A handle the server has forgotten (ESTALE: the file was replaced on a network
+// share since this machine looked) is looked up by name again, a few times.
+int OpenByName(const std::string& real, int flags, mode_t mode = 0666);
+
+// Opens the file as OpenByName does and makes sure it is a regular file; -1 (errno set) when
 // it does not open. What the check read of the open file is handed back in opened.
 int OpenRegular(const std::string& real, int flags, struct stat* opened = nullptr);
+
+// Errors of link(2) that mean the file system makes no hard links at all (exFAT, FAT, many
+// SMB shares), as against the name being taken or the disk failing.
+bool LinksRefusedBy(int error);
+
+// Waits the given seconds on the real clock (short waits of the file services only).
+void PauseSeconds(double seconds);
 
 // The file a chain of symbolic links ends at (the path itself when it is no link). The
 // end need not exist: a dangling link gives the name it points to.

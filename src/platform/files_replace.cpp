@@ -1,5 +1,6 @@
 // Whole-file replace: a temporary file beside the old one, renamed over it; a file with
 // several hard links rewritten in place instead.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,11 +39,45 @@ void RewriteInPlace(const std::string& target, std::string_view bytes) {
   Fail("cannot rewrite", target);
 }
 
+bool SameLetters(const char* a, const std::string& b) {
+  size_t i = 0;
+  for (; a[i] != '\0' && i < b.size(); i++) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'a' && x <= 'z') x = static_cast<unsigned char>(x - 32);
+    if (y >= 'a' && y <= 'z') y = static_cast<unsigned char>(y - 32);
+    if (x != y) return false;
+  }
+  return a[i] == '\0' && i == b.size();
+}
+
+// The name as the directory spells it. On a file system that ignores case (exFAT, FAT,
+// SMB) any spelling opens the file, but a rename onto another spelling renames the entry:
+// the host's 3RDPARTY.DAT would become 3rdparty.dat, which a copy of the directory on a
+// disk that minds case no longer has.
+std::string SpeltAsOnDisk(const std::string& real) {
+  const size_t slash = real.rfind('/');
+  const std::string name = slash == std::string::npos ? real : real.substr(slash + 1);
+  DIR* listing = ::opendir(DirectoryOf(real).c_str());
+  if (listing == nullptr) return real;
+  std::string found;
+  while (dirent* entry = ::readdir(listing)) {
+    if (name == entry->d_name) {
+      found.clear();  // the exact spelling is there: it stays
+      break;
+    }
+    if (found.empty() && SameLetters(entry->d_name, name)) found = entry->d_name;
+  }
+  ::closedir(listing);
+  if (found.empty()) return real;
+  return (slash == std::string::npos ? "" : real.substr(0, slash + 1)) + found;
+}
+
 }  // namespace
 
 void ReplaceFile(const std::string& path, std::string_view bytes) {
-  // A symbolic link stays in place; the file at the end of its chain is replaced.
-  const std::string real = FollowLinks(ResolvePath(path));
+  // A symbolic link stays in place; the file at the end of its chain is replaced, under the
+  // spelling its directory gives it.
+  const std::string real = SpeltAsOnDisk(FollowLinks(ResolvePath(path)));
   struct stat old;
   const bool existed = ::stat(real.c_str(), &old) == 0;
   if (existed && !S_ISREG(old.st_mode)) FailNotRegular(real);

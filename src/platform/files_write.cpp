@@ -1,10 +1,13 @@
 // Appends and records: whole-or-absent appends under a lock, the log line without one,
-// records written at an offset, a file written from scratch, a file deleted.
+// records written at an offset, a new file made whole under its lock, a file written from
+// scratch, a file deleted.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <set>
 #include <string>
 
 #include "platform/fileinfo.h"
@@ -16,18 +19,171 @@ namespace kvarn {
 
 using namespace files;
 
+namespace {
+
+// A client caches a file's attributes, its size among them, for about a second (a FUSE
+// mount's default; smbnetfs keeps it). A size looked at later than that since this mount
+// last looked comes from the server.
+constexpr double kAttributeCacheSeconds = 1.1;
+// Right after it refused an append, smbnetfs fails every call for some seconds.
+constexpr double kRefusalOutageSeconds = 12.0;
+constexpr double kOutageStepSeconds = 0.25;
+
+// Directories whose file system refused an open in append mode: appends there go straight
+// to the positional write.
+std::set<std::string> appendRefusedDirectories;
+
+bool AppendRefusedBy(int error) {
+  return error == EIO || error == EOPNOTSUPP || error == ENOTSUP || error == EINVAL;
+}
+
+// The bytes lie at offset as the server holds them: read back through a descriptor of its
+// own, so nothing this process wrote is taken from its own cache.
+bool ReadsBackAt(const std::string& real, int64_t offset, std::string_view bytes) {
+  int fd = OpenByName(real, O_RDONLY);
+  if (fd < 0) return false;
+  std::string back(bytes.size(), '\0');
+  size_t got = 0;
+  while (got < back.size()) {
+    ssize_t n =
+        ::pread(fd, back.data() + got, back.size() - got, offset + static_cast<int64_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  CloseKeepingErrno(fd);
+  if (got == back.size() && back == bytes) return true;
+  errno = EIO;
+  return false;
+}
+
+// The append where the file system refuses append mode (smbnetfs): a write at the end that
+// a fresh open and fstat report. The caller holds the file's lock, so that end is nobody
+// else's to move; it is only looked at once this mount's cached size has run out, or a
+// size another machine has since grown would be written over. Flushed and read back; on
+// any failure the file is cut back to that end.
+void AppendAtReportedEnd(const std::string& real, std::string_view bytes) {
+  PauseSeconds(kAttributeCacheSeconds);
+  int fd = -1;
+  for (double waited = 0;; waited += kOutageStepSeconds) {
+    fd = OpenByName(real, O_RDWR | O_CREAT);
+    if (fd >= 0 || errno != EIO || waited >= kRefusalOutageSeconds) break;
+    PauseSeconds(kOutageStepSeconds);
+  }
+  if (fd < 0) Fail("cannot open for appending", real);
+  struct stat before;
+  if (::fstat(fd, &before) != 0) {
+    CloseKeepingErrno(fd);
+    Fail("cannot examine", real);
+  }
+  if (!S_ISREG(before.st_mode)) {
+    ::close(fd);
+    FailNotRegular(real);
+  }
+  bool ok = WriteAllAt(fd, before.st_size, bytes) && ::fsync(fd) == 0 &&
+            ReadsBackAt(real, before.st_size, bytes);
+  int saved = errno;
+  // A write error can also come only at the close.
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    saved = errno;
+  }
+  if (ok) return;
+  int again = OpenByName(real, O_WRONLY);
+  if (again >= 0) {
+    ::ftruncate(again, before.st_size);
+    ::close(again);
+  }
+  errno = saved;
+  Fail("failed appending", real);
+}
+
+// A new file under its lock, for a file that is not a lock itself: written aside in full,
+// flushed, and only then given its name, so another node never finds it empty (and takes
+// it for a leftover to delete). False when the name is taken already.
+bool CreateWholeFile(const std::string& path, std::string_view bytes) {
+  // Written through a dangling symbolic link, as an open would: the file it points to.
+  const std::string real = FollowLinks(ResolvePath(path));
+  std::string temporary;
+  int fd = CreateTemporaryBeside(real, 0666, temporary);
+  bool ok = WriteAll(fd, bytes) && ::fsync(fd) == 0;
+  int saved = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    saved = errno;
+  }
+  auto giveUp = [&](const char* what) {
+    ::unlink(temporary.c_str());
+    errno = saved;
+    Fail(what, real);
+  };
+  if (!ok) giveUp("cannot write");
+  // link(2) never replaces a name. Over NFS a lost reply can report a link that was made
+  // as failed; the temporary file's link count then says it was made.
+  bool taken = ::link(temporary.c_str(), real.c_str()) == 0;
+  saved = errno;
+  struct stat linked;
+  if (!taken && ::lstat(temporary.c_str(), &linked) == 0 && linked.st_nlink == 2) taken = true;
+  if (taken || saved == EEXIST) {
+    ::unlink(temporary.c_str());
+    return taken;
+  }
+  if (!LinksRefusedBy(saved)) giveUp("cannot create");
+  // No hard links here: renamed into place, without replacing where the file system can
+  // say so.
+  if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, real.c_str(), RENAME_NOREPLACE) == 0) {
+    SyncDirectoryOf(real);
+    return true;
+  }
+  saved = errno;
+  if (saved == EEXIST) {
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  if (saved != EINVAL && saved != ENOSYS && saved != ENOTSUP && saved != EOPNOTSUPP) {
+    giveUp("cannot create");
+  }
+  // A plain rename replaces what it finds, so only while the name (in any case) is still
+  // free. The caller holds the name's lock: nobody who keeps to the locks makes it between
+  // this look and the rename.
+  struct stat there;
+  if (::lstat(ResolvePath(real).c_str(), &there) == 0) {
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  if (::rename(temporary.c_str(), real.c_str()) != 0) {
+    saved = errno;
+    giveUp("cannot create");
+  }
+  SyncDirectoryOf(real);
+  return true;
+}
+
+}  // namespace
+
 void AppendToFile(const std::string& path, std::string_view bytes) {
-  // A missing file is made with its first lines in one step, so a run killed in between
-  // never leaves an empty file behind; if another process made it meanwhile, the lines
-  // are appended after its own.
-  if (FileSize(path) < 0 && CreateFileExclusive(path, bytes)) return;
+  // A missing file is made with its first lines in one step, so it is never seen empty and
+  // a run killed in between leaves nothing behind; if another process made it meanwhile,
+  // the lines are appended after its own.
+  if (FileSize(path) < 0 && CreateWholeFile(path, bytes)) return;
   std::string real = ResolvePath(path);
+  if (appendRefusedDirectories.count(DirectoryOf(real)) != 0) {
+    AppendAtReportedEnd(real, bytes);
+    return;
+  }
   struct stat before;
   int fd = OpenRegular(real, O_WRONLY | O_APPEND | O_CREAT, &before);
-  if (fd < 0) Fail("cannot open for appending", real);
-  // One write call: O_APPEND makes it land whole at the end, never between another
-  // process's bytes. Cut short (a full disk, a quota, an I/O error), the lines written so
-  // far are taken back: the host would read a cut mail item as another amount.
+  if (fd < 0) {
+    if (!AppendRefusedBy(errno)) Fail("cannot open for appending", real);
+    appendRefusedDirectories.insert(DirectoryOf(real));
+    AppendAtReportedEnd(real, bytes);
+    return;
+  }
+  // One write call in append mode: it lands whole at the end as the server sees it (a
+  // network share appends at its own end, which a size this machine cached may not be),
+  // never between another process's bytes. Cut short (a full disk, a quota, an I/O error),
+  // the lines written so far are taken back: the host would read a cut mail item as
+  // another amount.
   if (!WriteAll(fd, bytes)) {
     int saved = errno;
     ::ftruncate(fd, before.st_size);
@@ -39,7 +195,7 @@ void AppendToFile(const std::string& path, std::string_view bytes) {
   // through a new descriptor then.
   if (::close(fd) != 0 && errno != EINTR) {
     int saved = errno;
-    int again = ::open(real.c_str(), O_WRONLY | kOpenFlags);
+    int again = OpenByName(real, O_WRONLY);
     if (again >= 0) {
       ::ftruncate(again, before.st_size);
       ::close(again);
@@ -51,7 +207,20 @@ void AppendToFile(const std::string& path, std::string_view bytes) {
 
 bool AppendLogLine(const std::string& path, std::string_view line) {
   std::string real = ResolvePath(path);
-  int fd = ::open(real.c_str(), O_WRONLY | O_APPEND | O_CREAT | kOpenFlags, 0666);
+  const bool refused = appendRefusedDirectories.count(DirectoryOf(real)) != 0;
+  int fd = refused ? -1 : OpenByName(real, O_WRONLY | O_APPEND | O_CREAT);
+  if (refused || (fd < 0 && AppendRefusedBy(errno))) {
+    // A share without append mode: the line goes where the file ends, as for a locked
+    // append; without a lock, a line another node logs at the very same moment could be
+    // written over, which is better than a log that is never written there.
+    appendRefusedDirectories.insert(DirectoryOf(real));
+    try {
+      AppendAtReportedEnd(real, line);
+      return true;
+    } catch (const RuntimeFailure&) {
+      return false;
+    }
+  }
   if (fd < 0) return false;
   struct stat before;
   if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode)) {
@@ -70,7 +239,8 @@ bool AppendLogLine(const std::string& path, std::string_view line) {
       ::ftruncate(fd, before.st_size);
     }
   }
-  ::close(fd);
+  // A share that tells of a failed write only at the close has not written the line.
+  if (::close(fd) != 0 && errno != EINTR) whole = false;
   return whole;
 }
 
@@ -95,7 +265,7 @@ void WriteRecord(const std::string& path, int64_t offset, std::string_view bytes
   if (FileSize(path) < 0 && offset >= 0) {
     std::string whole(static_cast<size_t>(offset), '\0');
     whole.append(bytes);
-    if (CreateFileExclusive(path, whole)) return;
+    if (CreateWholeFile(path, whole)) return;
   }
   std::string real = ResolvePath(path);
   struct stat before;

@@ -1,9 +1,11 @@
 // The real program on the disks a sysop really has: a host directory on an exFAT image
-// (no hard links, no symbolic links), on a small tmpfs that fills up, and host files that
-// are not regular files at all (a FIFO, a directory).
+// (no hard links, no symbolic links, no case), on a small tmpfs that fills up, on a share
+// that refuses append mode or forgets handles (faultfs), and host files that are not
+// regular files at all (a FIFO, a directory).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "harness/harness.h"
+#include "hostfiles/locks.h"
 #include "platform/files.h"
 #include "platform/platform.h"
 
@@ -70,6 +73,42 @@ std::vector<std::string> LeftBehind(const std::string& dir) {
   return names;
 }
 
+// The names the directory holds, as it spells them.
+std::string Listing(const std::string& dir) {
+  std::string names;
+  for (const auto& e : fs::directory_iterator(dir)) names += e.path().filename().string() + " ";
+  return names;
+}
+bool HasName(const std::string& dir, const std::string& name) {
+  return (" " + Listing(dir)).find(" " + name + " ") != std::string::npos;
+}
+
+// True while dir is a mount point: another device than its parent, or a FUSE mount whose
+// daemon has gone (it no longer answers).
+bool IsMountPoint(const std::string& dir) {
+  struct stat self {
+  }, parent{};
+  if (::stat(dir.c_str(), &self) != 0) return errno == ENOTCONN;
+  return ::stat((dir + "/..").c_str(), &parent) == 0 && self.st_dev != parent.st_dev;
+}
+
+// Unmounts dir, waiting out a moment of it being busy, and detaches it lazily as a last
+// resort, so that a failed test leaves no mount behind.
+void Unmount(const std::string& dir) {
+  for (int i = 0; i < 50 && IsMountPoint(dir); i++) {
+    Shell("fusermount3 -u " + dir + " || fusermount -u " + dir + " || umount " + dir);
+    if (IsMountPoint(dir)) ::usleep(100000);
+  }
+  if (IsMountPoint(dir)) Shell("umount -l " + dir);
+}
+
+// Removes a test's own directory, but never walks into a mount still in it: that would
+// delete the files of the disk behind it.
+void RemoveUnlessMounted(const std::string& base, const std::string& mount) {
+  std::error_code ignored;
+  if (!base.empty() && !IsMountPoint(mount)) fs::remove_all(base, ignored);
+}
+
 // An exFAT image on a loop device, mounted through FUSE in a temporary directory; unmounted
 // and detached again at the end.
 class ExfatMount {
@@ -104,14 +143,9 @@ class ExfatMount {
     }
   }
   ~ExfatMount() {
-    if (mounted_) {
-      for (int i = 0; i < 50 && !Shell("fusermount -u " + mount_) && !Shell("umount " + mount_);
-           i++)
-        ::usleep(100000);
-    }
+    if (mounted_) Unmount(mount_);
     if (!loop_.empty()) Shell("losetup -d " + loop_);
-    std::error_code ignored;
-    if (!base_.empty()) fs::remove_all(base_, ignored);
+    RemoveUnlessMounted(base_, mount_);
   }
   bool Mounted() const { return mounted_; }
   const std::string& WhyNot() const { return why_; }
@@ -155,6 +189,9 @@ TEST(Exfat, InstallVisitAndUninstallWorkWithoutLinks) {
     ASSERT_EQ(run.WaitForExit(), 0);
   }
   EXPECT_EQ(ReadFile(disk.Path("3RDPARTY.DAT")), kComment + disk.Path("kvarn") + " *\r\n" + kMenu);
+  // The list was replaced under "3rdparty.dat": the entry keeps the host's spelling, which
+  // a copy of the directory on a disk that minds case needs.
+  EXPECT_TRUE(HasName(disk.Path(), "3RDPARTY.DAT")) << Listing(disk.Path());
   EXPECT_EQ(ReadFile(disk.Path("KVARN.DTE")).size(), 2000u);
   EXPECT_NE(ReadFile(disk.Path("LogNow.TXT")).find("estrovan"), std::string::npos);
   EXPECT_FALSE(fs::exists(disk.Path("DEBUG.MUL"))) << ReadFile(disk.Path("DEBUG.MUL"));
@@ -178,6 +215,7 @@ TEST(Exfat, InstallVisitAndUninstallWorkWithoutLinks) {
     ASSERT_EQ(run.WaitForExit(), 0) << run.Screen().Text();
   }
   EXPECT_EQ(ReadFile(disk.Path("3RDPARTY.DAT")), kComment);
+  EXPECT_TRUE(HasName(disk.Path(), "3RDPARTY.DAT")) << Listing(disk.Path());
   EXPECT_FALSE(fs::exists(disk.Path("KVARN.DTE")));
   EXPECT_FALSE(fs::exists(disk.Path("kvarn")));
   EXPECT_EQ(LeftBehind(disk.Path()), std::vector<std::string>{});
@@ -255,9 +293,8 @@ class SmallTmpfs {
     }
   }
   ~SmallTmpfs() {
-    if (mounted_) Shell("umount " + path_);
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
+    if (mounted_) Unmount(path_);
+    RemoveUnlessMounted(path_, path_);
   }
   bool Mounted() const { return mounted_; }
   const std::string& WhyNot() const { return why_; }
@@ -297,7 +334,7 @@ std::string Tail(const std::string& text) {
 std::string LinesUpToPageEnd(const std::string& line, size_t room) {
   const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   std::string text;
-  while (text.size() + line.size() + room <= page) text += line;
+  while (text.size() + line.size() + room + 2 <= page) text += line;
   text += std::string(page - room - text.size() - 2, '.') + "\r\n";
   return text;
 }
@@ -342,6 +379,9 @@ TEST(FullDisk, AppendsCutShortLeaveWholeLinesAndPayOnlyWithTheRecord) {
     EXPECT_NE(told.find("failed appending " + disk.Path("LogNow.TXT")), std::string::npos) << told;
   }
   EXPECT_TRUE(ReadFile(disk.Path("LogNow.TXT")) == news) << Tail(ReadFile(disk.Path("LogNow.TXT")));
+  // The install is taken back whole: INSTALL run again does the whole job.
+  EXPECT_EQ(elsewhere.Read("3RDPARTY.DAT"), kComment);
+  EXPECT_FALSE(fs::exists(disk.Path("KVARN.DTE")));
   EXPECT_EQ(LeftBehind(disk.Path()), std::vector<std::string>{});
   disk.Free();
 
@@ -382,6 +422,318 @@ TEST(FullDisk, AppendsCutShortLeaveWholeLinesAndPayOnlyWithTheRecord) {
   EXPECT_TRUE(paid.ends_with("\r\n"));
   EXPECT_EQ(ReadFile(disk.Path("KVARN.DTE")).substr(12, 4), Le32(TodayDayNumber()));
   EXPECT_EQ(LeftBehind(disk.Path()), std::vector<std::string>{});
+}
+
+// Replaced in place (a second hard link) on a full disk: the old list is put back whole, on
+// both names. The new list needs a page the disk no longer has.
+TEST(FullDisk, AListRewriteThatFailsInPlacePutsTheOldListBack) {
+  SmallTmpfs disk;
+  if (!disk.Mounted()) GTEST_SKIP() << "full-disk test skipped: " << disk.WhyNot();
+  std::string list = kComment;
+  for (int i = 0; list.size() < 4000; i++)
+    list += "/bbs/door" + std::to_string(i) + " *\r\n`0Door " + std::to_string(i) + "\r\n";
+  list += ";" + std::string(4090 - list.size() - 3, '-') + "\r\n";  // the entry needs a new page
+  WriteFile(disk.Path("3RDPARTY.DAT"), list);
+  ASSERT_EQ(::link(disk.Path("3RDPARTY.DAT").c_str(), disk.Path("OTHER.DAT").c_str()), 0);
+  disk.Fill(0);
+  EXPECT_THROW(ReplaceFile(disk.Path("3rdparty.dat"), list + "/bbs/kvarn *\r\n" + kMenu),
+               RuntimeFailure);
+  EXPECT_TRUE(ReadFile(disk.Path("3RDPARTY.DAT")) == list)
+      << Tail(ReadFile(disk.Path("3RDPARTY.DAT")));
+  EXPECT_TRUE(ReadFile(disk.Path("OTHER.DAT")) == list);
+  EXPECT_EQ(LeftBehind(disk.Path()), std::vector<std::string>{});
+}
+
+// A DEBUG.MUL line that the disk cuts short is taken back and told on standard error: the
+// reason the run ended is not lost in a torn line.
+TEST(FullDisk, ALogLineCutShortIsTakenBackAndToldOnStandardError) {
+  SmallTmpfs disk;
+  if (!disk.Mounted()) GTEST_SKIP() << "full-disk test skipped: " << disk.WhyNot();
+  fs::create_symlink(KVARN_BINARY, disk.Path("kvarn"));
+  const std::string log = LinesUpToPageEnd("an older failure\r\n", 10);
+  WriteFile(disk.Path("DEBUG.MUL"), log);
+  disk.Fill(0);
+  // No INFO.7: the run ends through the failure path with a line naming it.
+  PtyProgram run(disk.Path("kvarn"), {"7"}, {.dir = disk.Path()});
+  ASSERT_EQ(run.WaitForExit(), 0) << run.Screen().Text();
+  EXPECT_TRUE(ReadFile(disk.Path("DEBUG.MUL")) == log) << Tail(ReadFile(disk.Path("DEBUG.MUL")));
+  EXPECT_NE(run.Raw().find("INFO.7"), std::string::npos) << run.Raw();
+}
+
+// On exFAT a new file cannot be linked into place. Another node's delivery count takes an
+// empty mail file for a leftover and deletes it; the day's end must never show one. The
+// module is held for a second and a half inside every open of the new mail file (strace
+// delays it), and the other node's existence test runs whenever the file is seen empty.
+TEST(Exfat, ANewMailFileIsNeverSeenEmptyWhileTheDaysEndWritesIt) {
+  ExfatMount disk;
+  if (!disk.Mounted()) GTEST_SKIP() << "exFAT test skipped: " << disk.WhyNot();
+  if (!Shell("command -v strace")) GTEST_SKIP() << "strace is missing (package strace)";
+  fs::copy_file(KVARN_BINARY, disk.Path("kvarn"));
+  WriteFile(disk.Path("PLAYER.DAT"), Players());
+  WriteFile(disk.Path("INFO.0"), kLocalNode);
+  std::string records;
+  for (int i = 0; i < 8; i++) records += Le32(34700);
+  WriteFile(disk.Path("KVARN.DTE"), records);
+  // Two messages to deliver; Rowan has no mail file yet.
+  WriteFile(disk.Path("MAIL1.DAT"), "a letter\r\n");
+  WriteFile(disk.Path("MAIL2.DAT"), "a letter\r\n");
+  const std::string mail = disk.Path("MAIL3.DAT");
+  PtyProgram run("/usr/bin/strace",
+                 {"-qq", "-f", "-o", "/dev/null", "-P", mail, "-e", "trace=openat,open,creat", "-e",
+                  "inject=openat,open,creat:delay_exit=1500000", disk.Path("kvarn"), "LOCAL"},
+                 {.dir = disk.Path()});
+  PlayHome(run);
+  int deleted = 0;
+  const double start = Now();
+  while (!run.Exited() && Now() - start < 3 * kStep) {
+    run.Pump(0.005);
+    struct stat info;
+    if (::stat(mail.c_str(), &info) == 0 && info.st_size == 0 && FileExists(mail) == 0) deleted++;
+  }
+  ASSERT_EQ(run.WaitForExit(kStep), 0) << run.Screen().Text();
+  EXPECT_EQ(deleted, 0);
+  EXPECT_TRUE(ReadFile(mail).starts_with("You seem to have a nice days pay....\r\n`G"))
+      << ReadFile(mail);
+  EXPECT_EQ(ReadFile(disk.Path("KVARN.DTE")).substr(12, 4), Le32(TodayDayNumber()));
+  EXPECT_EQ(LeftBehind(disk.Path()), std::vector<std::string>{});
+}
+
+// faultfs over a directory of its own: the directory stands for the server's disk (and what
+// another machine writes there), the mount for this machine's view of the share.
+class FaultMount {
+ public:
+  explicit FaultMount(const std::vector<std::string>& options) {
+#ifndef FAULTFS_BINARY
+    (void)options;
+    why_ = "faultfs was not built (libfuse3-dev is missing)";
+#else
+    char pattern[] = "/tmp/kvarn-faultfs-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return;
+    base_ = pattern;
+    fs::create_directory(Disk());
+    fs::create_directory(base_ + "/mnt");
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+      why_ = "/dev/fuse is not available";
+      return;
+    }
+    std::vector<std::string> args{FAULTFS_BINARY, Disk(), Path(), "-f", "-s"};
+    args.insert(args.end(), options.begin(), options.end());
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // A test killed for good (a time-out) takes its file system with it: faultfs unmounts
+      // on SIGTERM.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      const int log = ::open((base_ + "/faultfs.log").c_str(), O_WRONLY | O_CREAT, 0600);
+      ::dup2(log, STDOUT_FILENO);
+      ::dup2(log, STDERR_FILENO);
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      _exit(127);
+    }
+    struct stat outer {
+    }, inner{};
+    ::stat(base_.c_str(), &outer);
+    for (int i = 0; i < 100 && !mounted_; i++) {
+      mounted_ = ::stat(Path().c_str(), &inner) == 0 && inner.st_dev != outer.st_dev;
+      if (!mounted_) ::usleep(20000);
+    }
+    if (!mounted_) why_ = "faultfs did not mount: " + ReadFile(base_ + "/faultfs.log");
+#endif
+  }
+  ~FaultMount() {
+    if (mounted_) Unmount(Path());
+    if (pid_ > 0) {
+      int status = 0;
+      for (int i = 0; i < 100 && ::waitpid(pid_, &status, WNOHANG) == 0; i++) ::usleep(20000);
+      if (::waitpid(pid_, &status, WNOHANG) == 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+      }
+    }
+    RemoveUnlessMounted(base_, Path());
+  }
+  bool Mounted() const { return mounted_; }
+  const std::string& WhyNot() const { return why_; }
+  std::string Disk() const { return base_ + "/disk"; }
+  std::string Disk(const std::string& name) const { return Disk() + "/" + name; }
+  std::string Path() const { return base_ + "/mnt"; }
+  std::string Path(const std::string& name) const { return Path() + "/" + name; }
+
+ private:
+  std::string base_, why_;
+  pid_t pid_ = -1;
+  bool mounted_ = false;
+};
+
+// Another machine appends while this one holds a cached size of the file: the append must
+// land after the other's, on a share that appends at the server's end (append mode) and on
+// one that refuses append mode and fails every call for a while after (smbnetfs).
+TEST(Shares, AnAppendFollowsWhatAnotherMachineAppendedJustBefore) {
+  const struct {
+    const char* kind;
+    std::vector<std::string> options;
+  } cases[] = {
+      {"append mode, the server appends", {}},
+      {"append mode refused", {"--refuse-append"}},
+      {"append mode refused, then an outage", {"--refuse-append", "--outage=1.5"}},
+  };
+  const std::string item = "You seem to have a nice days pay....\r\n`G48\r\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    FaultMount share(c.options);
+    if (!share.Mounted()) GTEST_SKIP() << "share test skipped: " << share.WhyNot();
+    WriteFile(share.Disk("MAIL3.DAT"), "a letter\r\n");
+    ASSERT_EQ(FileSize(share.Path("MAIL3.DAT")), 10);  // this machine looks: the size is cached
+    std::ofstream(share.Disk("MAIL3.DAT"), std::ios::binary | std::ios::app)
+        << "from the other machine\r\n";
+    AppendToFile(share.Path("MAIL3.DAT"), item);
+    EXPECT_EQ(ReadFile(share.Disk("MAIL3.DAT")), "a letter\r\nfrom the other machine\r\n" + item);
+    // Once more, straight away: a directory that refused append mode is not asked again.
+    std::ofstream(share.Disk("MAIL3.DAT"), std::ios::binary | std::ios::app) << "and again\r\n";
+    AppendToFile(share.Path("mail3.dat"), item);
+    EXPECT_EQ(ReadFile(share.Disk("MAIL3.DAT")),
+              "a letter\r\nfrom the other machine\r\n" + item + "and again\r\n" + item);
+  }
+}
+
+// Where append mode is refused, an append cut short, one the server says it wrote but did
+// not (the read-back finds other bytes), or one that cannot be read back, is taken back
+// and fails as anywhere else.
+TEST(Shares, APositionalAppendThatDoesNotLandWholeIsTakenBack) {
+  const struct {
+    const char* kind;
+    std::vector<std::string> options;
+    rlim_t limit;
+  } cases[] = {
+      {"cut short at 20 bytes", {"--refuse-append"}, 20},
+      {"written nowhere", {"--refuse-append", "--lose-writes=MAIL3.DAT"}, RLIM_INFINITY},
+      {"written, not to be read back",
+       {"--refuse-append", "--refuse-reads=MAIL3.DAT"},
+       RLIM_INFINITY},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    FaultMount share(c.options);
+    if (!share.Mounted()) GTEST_SKIP() << "share test skipped: " << share.WhyNot();
+    WriteFile(share.Disk("MAIL3.DAT"), "old letter\r\n");
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = old;
+    limit.rlim_cur = c.limit;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    EXPECT_THROW(AppendToFile(share.Path("MAIL3.DAT"), "You seem to have...\r\n`G850\r\n"),
+                 RuntimeFailure);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(ReadFile(share.Disk("MAIL3.DAT")), "old letter\r\n");
+  }
+}
+
+// Where links are refused, a new file is renamed into place whole and only once: without
+// replacing where the rename can refuse to (else after a look that the name is free), and
+// a rename that fails leaves neither the file nor its temporary behind.
+TEST(Shares, ANewFileTakesItsNameWholeWhereLinksAreRefused) {
+  const struct {
+    const char* kind;
+    std::vector<std::string> options;
+    bool renames;
+  } cases[] = {
+      {"renames that refuse to replace", {"--no-links"}, true},
+      {"plain renames only", {"--no-links", "--no-noreplace"}, true},
+      {"renames fail", {"--no-links", "--no-noreplace", "--fail-renames"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    FaultMount share(c.options);
+    if (!share.Mounted()) GTEST_SKIP() << "share test skipped: " << share.WhyNot();
+    if (c.renames) {
+      AppendToFile(share.Path("MAIL5.DAT"), "You seem to have...\r\n`G12\r\n");
+      AppendToFile(share.Path("MAIL5.DAT"), "more\r\n");
+      EXPECT_EQ(ReadFile(share.Disk("MAIL5.DAT")), "You seem to have...\r\n`G12\r\nmore\r\n");
+      WriteRecord(share.Path("KVARN.DTE"), 8, "abcd");
+      EXPECT_EQ(ReadFile(share.Disk("KVARN.DTE")), std::string(8, '\0') + "abcd");
+    } else {
+      EXPECT_THROW(AppendToFile(share.Path("MAIL5.DAT"), "You seem to have...\r\n`G12\r\n"),
+                   RuntimeFailure);
+      EXPECT_FALSE(fs::exists(share.Disk("MAIL5.DAT")));
+    }
+    EXPECT_EQ(LeftBehind(share.Disk()), std::vector<std::string>{});
+  }
+}
+
+// A handle the server has forgotten (ESTALE) is looked up by name again, a few times; a
+// share that never stops answering so ends the run, naming the file.
+TEST(Shares, AForgottenHandleIsOpenedByNameAgain) {
+  {
+    FaultMount share({"--stale-opens=6"});
+    if (!share.Mounted()) GTEST_SKIP() << "share test skipped: " << share.WhyNot();
+    WriteFile(share.Disk("LogNow.TXT"), "old news\r\n");
+    EXPECT_EQ(ReadWholeFile(share.Path("LogNow.TXT")), "old news\r\n");
+    AppendToFile(share.Path("LogNow.TXT"), "news\r\n");
+    EXPECT_EQ(ReadFile(share.Disk("LogNow.TXT")), "old news\r\nnews\r\n");
+  }
+  {
+    FaultMount share({"--stale-opens=1000000"});
+    WriteFile(share.Disk("LogNow.TXT"), "old news\r\n");
+    try {
+      ReadWholeFile(share.Path("LogNow.TXT"));
+      ADD_FAILURE() << "a handle that stays stale was read";
+    } catch (const RuntimeFailure& failure) {
+      EXPECT_NE(std::string(failure.what()).find(share.Path("LogNow.TXT")), std::string::npos)
+          << failure.what();
+    }
+  }
+}
+
+// INSTALL on a share that refuses append mode and then fails every call for three seconds
+// (what smbnetfs does): the news and bar lines are appended, the entry stays, KVARN.DTE is
+// made, and no lock is left behind. Where the append cannot be made at all, the install is
+// taken back whole, the reason is logged, and no lock is left either.
+TEST(Shares, InstallOnAShareThatRefusesAppendMode) {
+  const std::string list = ";Duskmoor 3rd party data file\r\nC:\\OTHER\\DOOR.EXE *\r\n`0Other\r\n";
+  const std::string news = "  `0Old `2news\r\n", bar = "  `%Barkeep:\r\n";
+  for (const bool newsFails : {false, true}) {
+    SCOPED_TRACE(newsFails ? "the news cannot be appended" : "the news can be appended");
+    std::vector<std::string> options{"--refuse-append", "--outage=3"};
+    if (newsFails) options.push_back("--fail-writes=LOGNOW.TXT");
+    FaultMount share(options);
+    if (!share.Mounted()) GTEST_SKIP() << "share test skipped: " << share.WhyNot();
+    fs::copy_file(KVARN_BINARY, share.Disk("kvarn"));
+    WriteFile(share.Disk("3RDPARTY.DAT"), list);
+    WriteFile(share.Disk("LogNow.TXT"), news);
+    WriteFile(share.Disk("DarkBar.TXT"), bar);
+    {
+      PtyProgram run(share.Path("kvarn"), {"INSTALL"}, {.dir = share.Path()});
+      ASSERT_EQ(run.WaitForExit(3 * kStep), 0) << run.Screen().Text();
+      EXPECT_EQ(run.Screen().Text().find("has been installed into the game!") == std::string::npos,
+                newsFails)
+          << run.Screen().Text();
+    }
+    if (newsFails) {
+      EXPECT_EQ(ReadFile(share.Disk("3RDPARTY.DAT")), list);
+      EXPECT_EQ(ReadFile(share.Disk("LogNow.TXT")), news);
+      EXPECT_FALSE(fs::exists(share.Disk("KVARN.DTE")));
+      EXPECT_NE(
+          ReadFile(share.Disk("DEBUG.MUL")).find("failed appending " + share.Path("LogNow.TXT")),
+          std::string::npos)
+          << ReadFile(share.Disk("DEBUG.MUL"));
+    } else {
+      EXPECT_EQ(ReadFile(share.Disk("3RDPARTY.DAT")),
+                list + share.Path("kvarn") + " *\r\n" + kMenu);
+      EXPECT_EQ(ReadFile(share.Disk("LogNow.TXT")),
+                news +
+                    "  `0Y`2o!\r\n  `0A`2nyone `0S`2een `0T`2he `0K`2estrovan `0A`2round?\r\n"
+                    "`.                                `2-`0=`2-`0=`2-`0=`2-\r\n");
+      EXPECT_EQ(ReadFile(share.Disk("DarkBar.TXT")),
+                bar + "  `%Stable hand:\r\n  `0Any of you seen the kestrovan around?\r\n");
+      EXPECT_EQ(ReadFile(share.Disk("KVARN.DTE")).size(), 2000u);
+      EXPECT_FALSE(fs::exists(share.Disk("DEBUG.MUL"))) << ReadFile(share.Disk("DEBUG.MUL"));
+    }
+    EXPECT_EQ(LeftBehind(share.Disk()), std::vector<std::string>{});
+  }
 }
 
 // A FIFO or a directory where a host file belongs: the run ends at once, says why, and

@@ -223,21 +223,31 @@ TEST_F(FileServicesTest, LogLineIsOneBoundedLineWithControlBytesShown) {
 }
 
 TEST_F(FileServicesTest, LogThatCannotBeWrittenGoesToStandardError) {
-  fs::create_directory(Path("DEBUG.MUL"));  // as unwritable as a log can be
-  const std::string errors = Path("stderr.txt");
-  const int saved = ::dup(STDERR_FILENO);
-  const int file = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ASSERT_GE(file, 0);
-  ::dup2(file, STDERR_FILENO);
-  ::close(file);
-  EXPECT_ENDS(ErrorTrap("cannot open /host/PLAYER.DAT: No such file or directory"));
-  ::dup2(saved, STDERR_FILENO);
-  ::close(saved);
-  const std::string said = ReadHostFile("stderr.txt");
-  EXPECT_TRUE(said.starts_with("cannot open /host/PLAYER.DAT: No such file or directory Date >"))
-      << said;
-  EXPECT_TRUE(said.ends_with("\n"));
-  EXPECT_EQ(said.find('\r'), std::string::npos);
+  const std::string text = "cannot open /host/PLAYER.DAT: No such file or directory Date >";
+  for (const bool writable : {true, false}) {
+    SCOPED_TRACE(writable ? "DEBUG.MUL takes the line" : "DEBUG.MUL is a directory");
+    fs::remove_all(Path("DEBUG.MUL"));
+    if (!writable) fs::create_directory(Path("DEBUG.MUL"));  // as unwritable as a log can be
+    const std::string errors = Path("stderr.txt");
+    const int saved = ::dup(STDERR_FILENO);
+    const int file = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(file, 0);
+    ::dup2(file, STDERR_FILENO);
+    ::close(file);
+    EXPECT_ENDS(ErrorTrap("cannot open /host/PLAYER.DAT: No such file or directory"));
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    const std::string said = ReadHostFile("stderr.txt");
+    if (writable) {
+      // Told once, where the sysop looks for it.
+      EXPECT_TRUE(ReadHostFile("DEBUG.MUL").starts_with(text));
+      EXPECT_EQ(said, "");
+    } else {
+      EXPECT_TRUE(said.starts_with(text)) << said;
+      EXPECT_TRUE(said.ends_with("\n"));
+      EXPECT_EQ(said.find('\r'), std::string::npos);
+    }
+  }
 }
 
 // A call that blocks for good (here an open of a FIFO nobody writes to) returns when the

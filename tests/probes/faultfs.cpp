@@ -1,0 +1,239 @@
+// A small FUSE file system for the file services' tests: it passes every call through to a
+// directory of the real disk and can behave as network shares do. Writes to the directory
+// behind it stand for another machine: this mount keeps its cached sizes for a second, as
+// a share's client does. Files opened in append mode are opened so on the disk too, so an
+// append lands at the disk's own end, as a server appends (sshfs).
+//
+//   faultfs DIRECTORY MOUNTPOINT [--refuse-append] [--outage=SECONDS] [--stale-opens=N]
+//           [--fail-writes=NAME] [--lose-writes=NAME] [--refuse-reads=NAME] [--no-links]
+//           [fuse options...]
+//
+// --refuse-append: an open in append mode fails with EIO, and so does every call for the
+//   --outage seconds after it (smbnetfs does both).
+// --stale-opens=N: the first N opens fail with ESTALE, as for a handle the server forgot.
+// --fail-writes=NAME: every write to the file of that name (any case) fails with EIO.
+// --lose-writes=NAME: every write to it reports success and writes nothing.
+// --refuse-reads=NAME: every open of it for reading only fails with EIO.
+// --no-links: link(2) fails with EPERM (renames without replacing still work).
+// --no-noreplace: a rename that must not replace fails with EINVAL (as on exFAT).
+// --fail-renames: every other rename fails with EIO.
+#define FUSE_USE_VERSION 31
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fuse.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string backing;
+bool refuseAppend = false;
+double outageSeconds = 0;
+long staleOpens = 0;
+double outageUntil = 0;
+std::string failWrites, loseWrites, refuseReads;
+bool noLinks = false, noNoReplace = false, failRenames = false;
+
+bool Named(const char* path, const std::string& name) {
+  const char* last = std::strrchr(path, '/');
+  return !name.empty() && ::strcasecmp(last == nullptr ? path : last + 1, name.c_str()) == 0;
+}
+
+double Now() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+std::string Real(const char* path) { return backing + path; }
+
+// Every call fails while an outage lasts.
+bool InOutage() { return Now() < outageUntil; }
+
+int Errno(int result) { return result < 0 ? -errno : result; }
+
+// The faults an open meets; 0 when it goes ahead.
+int OpenFault(int flags) {
+  if (InOutage()) return -EIO;
+  if (staleOpens > 0) {
+    staleOpens--;
+    return -ESTALE;
+  }
+  if (refuseAppend && (flags & O_APPEND) != 0) {
+    outageUntil = Now() + outageSeconds;
+    return -EIO;
+  }
+  return 0;
+}
+
+int GetAttr(const char* path, struct stat* info, fuse_file_info* fi) {
+  if (InOutage()) return -EIO;
+  if (fi != nullptr) return Errno(::fstat(static_cast<int>(fi->fh), info));
+  return Errno(::lstat(Real(path).c_str(), info));
+}
+
+int ReadDir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*,
+            fuse_readdir_flags) {
+  if (InOutage()) return -EIO;
+  DIR* dir = ::opendir(Real(path).c_str());
+  if (dir == nullptr) return -errno;
+  while (dirent* entry = ::readdir(dir))
+    fill(buffer, entry->d_name, nullptr, 0, fuse_fill_dir_flags{});
+  ::closedir(dir);
+  return 0;
+}
+
+int Open(const char* path, fuse_file_info* fi) {
+  if (int fault = OpenFault(fi->flags)) return fault;
+  if ((fi->flags & O_ACCMODE) == O_RDONLY && Named(path, refuseReads)) return -EIO;
+  int fd = ::open(Real(path).c_str(), fi->flags);
+  if (fd < 0) return -errno;
+  fi->fh = static_cast<uint64_t>(fd);
+  return 0;
+}
+
+int Create(const char* path, mode_t mode, fuse_file_info* fi) {
+  if (int fault = OpenFault(fi->flags)) return fault;
+  int fd = ::open(Real(path).c_str(), fi->flags | O_CREAT, mode);
+  if (fd < 0) return -errno;
+  fi->fh = static_cast<uint64_t>(fd);
+  return 0;
+}
+
+int Read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
+  if (InOutage()) return -EIO;
+  return Errno(static_cast<int>(::pread(static_cast<int>(fi->fh), buffer, size, offset)));
+}
+
+int Write(const char* path, const char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
+  if (InOutage()) return -EIO;
+  if (Named(path, failWrites)) return -EIO;
+  if (Named(path, loseWrites)) return static_cast<int>(size);
+  return Errno(static_cast<int>(::pwrite(static_cast<int>(fi->fh), buffer, size, offset)));
+}
+
+int Release(const char*, fuse_file_info* fi) {
+  ::close(static_cast<int>(fi->fh));
+  return 0;
+}
+
+int Fsync(const char*, int, fuse_file_info* fi) {
+  if (InOutage()) return -EIO;
+  return Errno(::fsync(static_cast<int>(fi->fh)));
+}
+
+int Truncate(const char* path, off_t size, fuse_file_info* fi) {
+  if (InOutage()) return -EIO;
+  if (fi != nullptr) return Errno(::ftruncate(static_cast<int>(fi->fh), size));
+  return Errno(::truncate(Real(path).c_str(), size));
+}
+
+int Unlink(const char* path) { return InOutage() ? -EIO : Errno(::unlink(Real(path).c_str())); }
+int Mkdir(const char* path, mode_t mode) {
+  return InOutage() ? -EIO : Errno(::mkdir(Real(path).c_str(), mode));
+}
+int Rmdir(const char* path) { return InOutage() ? -EIO : Errno(::rmdir(Real(path).c_str())); }
+
+int Rename(const char* from, const char* to, unsigned int flags) {
+  if (InOutage()) return -EIO;
+  if (flags != 0 && (flags != RENAME_NOREPLACE || noNoReplace)) return -EINVAL;
+  if (failRenames) return -EIO;
+  return Errno(::renameat2(AT_FDCWD, Real(from).c_str(), AT_FDCWD, Real(to).c_str(), flags));
+}
+
+int Link(const char* from, const char* to) {
+  if (noLinks) return -EPERM;
+  return InOutage() ? -EIO : Errno(::link(Real(from).c_str(), Real(to).c_str()));
+}
+
+int Chmod(const char* path, mode_t mode, fuse_file_info*) {
+  return InOutage() ? -EIO : Errno(::chmod(Real(path).c_str(), mode));
+}
+
+int Chown(const char* path, uid_t uid, gid_t gid, fuse_file_info*) {
+  return InOutage() ? -EIO : Errno(::lchown(Real(path).c_str(), uid, gid));
+}
+
+int Utimens(const char* path, const timespec times[2], fuse_file_info*) {
+  return InOutage() ? -EIO
+                    : Errno(::utimensat(AT_FDCWD, Real(path).c_str(), times, AT_SYMLINK_NOFOLLOW));
+}
+
+int StatFs(const char* path, struct statvfs* info) {
+  return Errno(::statvfs(Real(path).c_str(), info));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<char*> args{argv[0]};
+  int positional = 0;
+  for (int i = 1; i < argc; i++) {
+    const std::string arg = argv[i];
+    if (arg == "--refuse-append") {
+      refuseAppend = true;
+    } else if (arg.rfind("--outage=", 0) == 0) {
+      outageSeconds = std::atof(arg.c_str() + 9);
+    } else if (arg.rfind("--stale-opens=", 0) == 0) {
+      staleOpens = std::atol(arg.c_str() + 14);
+    } else if (arg.rfind("--fail-writes=", 0) == 0) {
+      failWrites = arg.substr(14);
+    } else if (arg.rfind("--lose-writes=", 0) == 0) {
+      loseWrites = arg.substr(14);
+    } else if (arg.rfind("--refuse-reads=", 0) == 0) {
+      refuseReads = arg.substr(15);
+    } else if (arg == "--no-noreplace") {
+      noNoReplace = true;
+    } else if (arg == "--fail-renames") {
+      failRenames = true;
+    } else if (arg == "--no-links") {
+      noLinks = true;
+    } else if (arg[0] != '-' && positional == 0) {
+      char* real = ::realpath(argv[i], nullptr);
+      if (real == nullptr) {
+        std::perror(argv[i]);
+        return 2;
+      }
+      backing = real;
+      std::free(real);
+      positional++;
+    } else {
+      args.push_back(argv[i]);
+    }
+  }
+  if (backing.empty()) {
+    std::fprintf(stderr, "usage: faultfs DIRECTORY MOUNTPOINT [options]\n");
+    return 2;
+  }
+  fuse_operations ops{};
+  ops.getattr = GetAttr;
+  ops.readdir = ReadDir;
+  ops.open = Open;
+  ops.create = Create;
+  ops.read = Read;
+  ops.write = Write;
+  ops.release = Release;
+  ops.fsync = Fsync;
+  ops.truncate = Truncate;
+  ops.unlink = Unlink;
+  ops.mkdir = Mkdir;
+  ops.rmdir = Rmdir;
+  ops.rename = Rename;
+  ops.link = Link;
+  ops.chmod = Chmod;
+  ops.chown = Chown;
+  ops.utimens = Utimens;
+  ops.statfs = StatFs;
+  return fuse_main(static_cast<int>(args.size()), args.data(), &ops, nullptr);
+}
