@@ -64,11 +64,6 @@ namespace {
 // open is used there straight away.
 std::set<std::string> linklessDirectories;
 
-bool LinkRefused(int error) {
-  return error == EPERM || error == ENOTSUP || error == EOPNOTSUPP || error == EMLINK ||
-         error == ENOSYS;
-}
-
 bool NameStands(const std::string& path) {
   struct stat info;
   return ::lstat(path.c_str(), &info) == 0;
@@ -82,7 +77,7 @@ bool DirectoryRefusesLinks(const std::string& temporary) {
     ::unlink(second.c_str());
     return false;
   }
-  return LinkRefused(errno);
+  return LinksRefusedBy(errno);
 }
 
 // Takes the name by an exclusive open, then fills and flushes it; a failed write takes the
@@ -138,7 +133,7 @@ bool CreateFileExclusive(const std::string& path, std::string_view contents, boo
     saved = errno;
     struct stat linked;
     if (!taken && ::lstat(temporary.c_str(), &linked) == 0 && linked.st_nlink == 2) taken = true;
-    if (taken || !LinkRefused(saved)) break;
+    if (taken || !LinksRefusedBy(saved)) break;
     if (NameStands(real)) {
       saved = EEXIST;
       break;
