@@ -604,6 +604,10 @@ size_t OpenDescriptors() {
 // A node takes and releases locks all day: none of the reads, looks and take-overs keeps a
 // descriptor open.
 TEST_F(LockTest, LocksLeaveNoDescriptorOpen) {
+  // The case-blind lookup keeps one watch of the directory for the whole run, opened at its
+  // first look: that one is counted in before.
+  LockSharedFile(Path("PLAYER.DAT"));
+  UnlockSharedFile(Path("PLAYER.DAT"));
   const size_t before = OpenDescriptors();
   for (int i = 0; i < 3; i++) {
     LockSharedFile(Path("PLAYER.DAT"));
