@@ -14,7 +14,7 @@ namespace {
 const telnet_telopt_t kNoOptions[] = {{-1, 0, 0}};
 
 constexpr char kIac = '\xff';
-constexpr unsigned char kSb = 250, kSe = 240, kWill = 251, kDont = 254;
+constexpr unsigned char kSb = 250, kSe = 240, kWill = 251, kWont = 252, kDont = 254;
 
 }  // namespace
 
@@ -93,11 +93,25 @@ void TelnetFilter::Encode(std::string_view data, std::string& wire) {
   wire_ = nullptr;
 }
 
+bool TelnetFilter::FirstAnswer(const char* bytes, size_t size) {
+  if (size != 3 || bytes[0] != kIac) return true;
+  const auto command = static_cast<unsigned char>(bytes[1]);
+  if (command != kWont && command != kDont) return true;
+  bool& given = answered_[command == kDont ? 1 : 0][static_cast<unsigned char>(bytes[2])];
+  if (given) return false;
+  given = true;
+  return true;
+}
+
 void TelnetFilter::OnEvent(telnet_t*, telnet_event_t* event, void* self) {
   auto& filter = *static_cast<TelnetFilter*>(self);
   switch (event->type) {
     case TELNET_EV_SEND:
-      if (filter.wire_ != nullptr) filter.wire_->append(event->data.buffer, event->data.size);
+      if (filter.wire_ == nullptr) break;
+      // While receiving, what the parser sends is its answers to requests.
+      if (filter.data_ != nullptr && !filter.FirstAnswer(event->data.buffer, event->data.size))
+        break;
+      filter.wire_->append(event->data.buffer, event->data.size);
       break;
     case TELNET_EV_DATA:
       if (filter.data_ == nullptr || filter.restart_) break;
