@@ -235,7 +235,8 @@ TEST(DoorScreen, XoffHoldsTheLineUntilXonOrTheEnd) {
 // The caller's XOFF holds the line while the program sends; then the caller is gone: the
 // BBS signals the hang-up (the line itself keeps taking nothing, as a modem's does when its
 // DCD drops), or the line is closed. The carrier abort, on from the line's opening, ends
-// the held send and the run.
+// the held send and the run as the carrier lost: shown as such, and no write error logged
+// that would send the sysop looking for a broken port.
 TEST(DoorScreen, HangUpWhileXoffHoldsTheLineEndsTheRun) {
   for (bool signalled : {true, false}) {
     SCOPED_TRACE(signalled ? "SIGHUP, the line still held" : "the line closed");
@@ -257,6 +258,8 @@ TEST(DoorScreen, HangUpWhileXoffHoldsTheLineEndsTheRun) {
     EXPECT_FALSE(probe.run->TerminalIsRaw());
     line.Pump(0.05);
     EXPECT_EQ(line.Received(), "ready ");
+    EXPECT_TRUE(probe.run->Screen().Contains("(**CARRIER DROPPED**)")) << probe.run->Screen().Text();
+    EXPECT_FALSE(probe.host.Exists("DEBUG.MUL")) << probe.host.Read("DEBUG.MUL");
   }
 }
 

@@ -9,6 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <vector>
+
 #include "harness/harness.h"
 
 namespace kvarn::harness {
@@ -86,17 +92,22 @@ class SocketProbe {
   // The exit status, or -1 when it still runs after the timeout.
   int WaitForExit(double timeout = 5.0) {
     const double until = Now() + timeout;
-    while (Now() < until) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
+    while (!Exited()) {
+      if (Now() >= until) return -1;
       ::usleep(5000);
     }
-    return -1;
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
   }
   const std::string& Received() const { return received_; }
+  pid_t Pid() const { return pid_; }
+  bool Exited() {
+    if (!exited_ && ::waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
+    return exited_;
+  }
+  // Writes as much of the bytes as the socket takes now, never blocking.
+  void Offer(const std::string& bytes) {
+    if (write_ >= 0) (void)::send(write_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  }
 
   HostDir host;
 
@@ -104,6 +115,7 @@ class SocketProbe {
   int read_ = -1, write_ = -1;
   pid_t pid_ = -1;
   bool exited_ = false;
+  int status_ = 0;
   std::string received_;
 };
 
@@ -168,6 +180,91 @@ TEST(TelnetLine, OffPassesEveryByteAsAKey) {
   ASSERT_TRUE(probe.WaitFor("[71]")) << probe.Received();
   EXPECT_NE(probe.Received().find("[0D][00][FF][FD][01][71]"), std::string::npos)
       << probe.Received();
+}
+
+// The peak resident memory of a running process, in KiB (-1 once it is gone).
+long PeakResidentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// A client that sends and never reads: requests the module must refuse, and keys whose
+// echoes fill the socket, for as long as the module runs (the module alone holds some
+// 3.4 MB). What the module holds for it
+// stays small, and the visit ends at its time limit (2 seconds, then the 2-second expiry
+// pause), or at once when the client hangs up while the module waits to send.
+TEST(TelnetLine, AClientThatFloodsAndNeverReadsIsHeldLittleAndEndsOnTime) {
+  std::string requests;
+  for (int i = 0; i < 64; i++) requests += "\xff\xfd\x18";  // DO TERMINAL-TYPE
+  std::string everyOption;
+  for (int option = 0; option < 256; option++) {
+    everyOption += std::string("\xff\xfd", 2) + static_cast<char>(option);
+    everyOption += std::string("\xff\xfb", 2) + static_cast<char>(option);
+  }
+  const struct {
+    const char* Name;
+    std::string Pattern;
+    double HangUpAfter;  // 0: the client stays to the end
+    double EndsWithin;   // seconds from the start
+  } kCases[] = {
+      {"the same request over and over", requests + "a", 0, 6.0},
+      {"every option asked", everyOption + "a", 0, 6.0},
+      {"keys alone", "a", 0, 6.0},
+      {"hang-up while the module waits to send", "a", 1.0, 2.0},
+  };
+  // The callers call at once, so the cases take the time of one.
+  struct Call {
+    std::string Flood;
+    std::unique_ptr<SocketProbe> Probe;
+    long Peak = 0;
+    double Took = -1;
+  };
+  std::vector<Call> calls;
+  const double start = Now();
+  for (const auto& c : kCases) {
+    Call call;
+    while (call.Flood.size() < 64 * 1024) call.Flood += c.Pattern;
+    call.Probe = std::make_unique<SocketProbe>(
+        std::vector<std::string>{"echo", "speed=38400", "port=1", "fossil=1", "time=2"}, "");
+    calls.push_back(std::move(call));
+  }
+  for (double sampled = 0; Now() - start < 10.0; ::usleep(200)) {
+    bool running = false;
+    const bool sample = Now() - sampled > 0.05;
+    if (sample) sampled = Now();
+    for (size_t i = 0; i < calls.size(); i++) {
+      Call& call = calls[i];
+      if (call.Took >= 0) continue;
+      if (call.Probe->Exited()) {
+        call.Took = Now() - start;
+        continue;
+      }
+      running = true;
+      if (kCases[i].HangUpAfter > 0 && Now() - start >= kCases[i].HangUpAfter) call.Probe->HangUp();
+      call.Probe->Offer(call.Flood);
+      if (sample) call.Peak = std::max(call.Peak, PeakResidentKiB(call.Probe->Pid()));
+    }
+    if (!running) break;
+  }
+  for (size_t i = 0; i < calls.size(); i++) {
+    const auto& c = kCases[i];
+    Call& call = calls[i];
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(call.Probe->WaitForExit(0), 0) << "still running";
+    EXPECT_GE(call.Took, 0);
+    EXPECT_LT(call.Took, c.EndsWithin);
+    if (c.HangUpAfter == 0) {
+      EXPECT_GT(call.Took, 2.0);  // it ran to its time limit
+    }
+    EXPECT_GT(call.Peak, 0);
+    EXPECT_LT(call.Peak, 8 * 1024) << "KiB at the peak";
+    EXPECT_FALSE(call.Probe->host.Exists("DEBUG.MUL")) << call.Probe->host.Read("DEBUG.MUL");
+    std::printf("%s: peak %ld KiB, ended after %.2f s\n", c.Name, call.Peak, call.Took);
+  }
 }
 
 TEST(TelnetLine, TheClientsEndIsTheCarrierLost) {
