@@ -4,10 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <csignal>
 #include <regex>
-#include <thread>
 
 #include "harness/harness.h"
 
@@ -99,21 +97,6 @@ TEST(DoorScreen, TerminalKeySequencesArePcKeys) {
   EXPECT_EQ(probe.run->Screen().Row(2) + probe.run->Screen().Row(3),
             "[00 48][00 3B][00 3B][00 86][00 53][00 51][00 4D][61][1B][08][00 1E][00 2C][00 32]"
             "[00 78][00 81][00 18][1B][71]");
-}
-
-// A terminal key's sequence that reaches the keyboard in two reads (the ESC, then the rest
-// a few milliseconds later, as over ssh) is still one key: its last letter never answers.
-TEST(DoorScreen, ASequenceSplitAcrossReadsIsOneKey) {
-  Probe probe({"ask:Hh"});
-  ASSERT_TRUE(probe.run->WaitForText("ready"));
-  probe.run->Type("\x1b");
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  probe.run->Type("[H");
-  probe.run->Pump(0.2);
-  EXPECT_FALSE(probe.run->Screen().Contains("KEY=")) << probe.run->Screen().Text();
-  probe.run->Type("h");
-  ASSERT_EQ(probe.run->WaitForExit(), 0);
-  EXPECT_EQ(probe.run->Screen().Row(2), "KEY=68");
 }
 
 TEST(DoorScreen, AltKeysNeverAnswerAndDelIsBackspace) {

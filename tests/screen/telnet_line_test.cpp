@@ -137,6 +137,8 @@ TEST(TelnetLine, CommandsAreNeverKeysAndEveryRequestIsRefused) {
       std::string("\xff\xfd\x01\xff\xfb\x1f\xff\xfa\x1f\x00\x50\x00\x19\xff\xf0\xff\xf9", 17));
   probe.Send(std::string("\xff\xfa\x1f\x00", 4));  // a subnegotiation cut across two reads
   probe.Send(std::string("\x51\x00\x19\xff\xf0\r", 6));
+  // A window 255 wide (the width's 255 doubled) and 84 ("T") high: all of it is the report.
+  probe.Send(std::string("\xff\xfa\x1f\x00\xff\xff\x00\x54\xff\xf0", 10));
   probe.Send(std::string("\0q", 2));  // the NUL of a CR NUL cut across two reads
   ASSERT_TRUE(probe.WaitFor("[71]")) << probe.Received();
   EXPECT_EQ(probe.WaitForExit(), 0);
