@@ -213,7 +213,7 @@ TEST(TelnetLine, AClientThatFloodsAndNeverReadsIsHeldLittleAndEndsOnTime) {
     double HangUpAfter;  // 0: the client stays to the end
     double EndsWithin;   // seconds from the start
   } kCases[] = {
-      {"the same request over and over", requests + "a", 0, 6.0},
+      {"the same request over and over", requests, 0, 6.0},
       {"every option asked", everyOption + "a", 0, 6.0},
       {"keys alone", "a", 0, 6.0},
       {"hang-up while the module waits to send", "a", 1.0, 2.0},
