@@ -144,20 +144,10 @@ class FdLine : public PollableLine {
       done += sent;
     }
     if (done == wire.size()) return bytes.size();
-    // Cut short. The wire form is the data with each 255 doubled: the data bytes whose form
-    // went out whole are sent; a 255 of which one half went counts as sent, and its other
-    // half goes out before anything else.
-    size_t data = 0, at = 0;
-    while (data < bytes.size()) {
-      const size_t width = bytes[data] == '\xff' ? 2 : 1;
-      if (at + width > done) break;
-      at += width;
-      data++;
-    }
-    if (at < done) {
-      replies_.push_back('\xff');
-      data++;
-    }
+    // Cut short: the other half of a doubled 255 goes out before anything else.
+    bool half = false;
+    const size_t data = TelnetFilter::DataSent(bytes, done, half);
+    if (half) replies_.push_back('\xff');
     return data;
   }
 

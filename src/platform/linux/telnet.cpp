@@ -93,6 +93,18 @@ void TelnetFilter::Encode(std::string_view data, std::string& wire) {
   wire_ = nullptr;
 }
 
+size_t TelnetFilter::DataSent(std::string_view data, size_t wireSent, bool& half) {
+  size_t count = 0, at = 0;
+  while (count < data.size()) {
+    const size_t width = data[count] == kIac ? 2 : 1;
+    if (at + width > wireSent) break;
+    at += width;
+    count++;
+  }
+  half = at < wireSent;
+  return half ? count + 1 : count;
+}
+
 bool TelnetFilter::FirstAnswer(const char* bytes, size_t size) {
   if (size != 3 || bytes[0] != kIac) return true;
   const auto command = static_cast<unsigned char>(bytes[1]);

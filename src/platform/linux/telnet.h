@@ -30,6 +30,10 @@ class TelnetFilter {
   void Receive(std::string_view bytes, std::string& data, std::string& replies);
   // Appends the wire form of the data to wire.
   void Encode(std::string_view data, std::string& wire);
+  // Of a send of the data's wire form cut short after wireSent bytes: how many data bytes
+  // went. A 255 of which only the first of its two went counts as gone, and half is set:
+  // the other must follow before anything else.
+  static size_t DataSent(std::string_view data, size_t wireSent, bool& half);
 
  private:
   // Where the incoming bytes stand in the telnet grammar, as far as subnegotiations go.
