@@ -24,7 +24,8 @@ namespace {
 // pipes, a pipe each way); the test holds the other end, as a telnet client would.
 class SocketProbe {
  public:
-  SocketProbe(const std::vector<std::string>& args, const std::string& ini, bool pipes = false) {
+  SocketProbe(const std::vector<std::string>& args, const std::string& ini, bool pipes = false,
+              const std::string& program = DOOR_PROBE) {
     if (!ini.empty()) host.Write("KVARN.INI", ini);
     int in[2], out[2];
     if (pipes) {
@@ -47,10 +48,10 @@ class SocketProbe {
       int null = ::open("/dev/null", O_WRONLY);
       ::dup2(null, STDERR_FILENO);
       if (::chdir(host.Path().c_str()) != 0) _exit(127);
-      std::vector<char*> argv = {const_cast<char*>(DOOR_PROBE)};
+      std::vector<char*> argv = {const_cast<char*>(program.c_str())};
       for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
-      ::execv(DOOR_PROBE, argv.data());
+      ::execv(program.c_str(), argv.data());
       _exit(127);
     }
     ::close(in[0]);
@@ -267,6 +268,44 @@ TEST(TelnetLine, AClientThatFloodsAndNeverReadsIsHeldLittleAndEndsOnTime) {
     EXPECT_FALSE(call.Probe->host.Exists("DEBUG.MUL")) << call.Probe->host.Read("DEBUG.MUL");
     std::printf("%s: peak %ld KiB, ended after %.2f s\n", c.Name, call.Peak, call.Took);
   }
+}
+
+// The same caller at a whole visit of the module, started by a node file with 3 seconds
+// left (0.05 minutes): it asks DO TERMINAL-TYPE over and over from the start and never
+// reads. The visit ends at the first question after its time ran out, with nothing of the
+// day written, and the node is free again; what the module held stays small.
+TEST(TelnetLine, AVisitWhoseCallerAsksAndNeverReadsEndsAtItsTimeLimit) {
+  HostDir host;
+  std::string players;
+  for (int i = 0; i < 6; i++) players += PlayerRecordBytes(i == 3 ? "Rowan" : "Player", 2);
+  host.Write("PLAYER.DAT", players);
+  std::string days;
+  for (int i = 0; i < 8; i++) days += Le32(34700);
+  host.Write("KVARN.DTE", days);
+  host.Write("INFO.1",
+             "3\r\n3\r\nx\r\nx\r\n0.05\r\nRowan\r\nAda\r\nQuill\r\n1\r\n0\r\n38400\r\nTELNET\r\nx\r\nx\r\n");
+  host.Write("KVARN.INI", "Console = console.log\n");
+  host.Link("kvarn", KVARN_BINARY);
+  const double start = Now();
+  SocketProbe visit({"1"}, "", false, host.Path("kvarn"));
+  std::string requests;
+  while (requests.size() < 64 * 1024) requests += "\xff\xfd\x18";
+  long peak = 0;
+  while (!visit.Exited() && Now() - start < 20.0) {
+    visit.Offer(requests);
+    peak = std::max(peak, PeakResidentKiB(visit.Pid()));
+    ::usleep(1000);
+  }
+  EXPECT_EQ(visit.WaitForExit(0), 0) << "still running";
+  const double took = Now() - start;
+  std::printf("a visit asked over and over: peak %ld KiB, ended after %.2f s\n", peak, took);
+  EXPECT_LT(took, 12.0);
+  EXPECT_NE(visit.host.Read("console.log").find("Time Has EXPIRED"), std::string::npos)
+      << visit.host.Read("console.log");
+  EXPECT_LT(peak, 8 * 1024) << "KiB at the peak";
+  EXPECT_EQ(host.Read("KVARN.DTE"), days);
+  EXPECT_FALSE(host.Exists("MAIL3.DAT"));
+  EXPECT_FALSE(visit.host.Exists("DEBUG.MUL")) << visit.host.Read("DEBUG.MUL");  // its working directory
 }
 
 TEST(TelnetLine, TheClientsEndIsTheCarrierLost) {
