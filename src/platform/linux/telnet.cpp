@@ -105,8 +105,9 @@ size_t TelnetFilter::DataSent(std::string_view data, size_t wireSent, bool& half
   return half ? count + 1 : count;
 }
 
+// libtelnet answers a request as one send of IAC, the verb and the option.
 bool TelnetFilter::FirstAnswer(const char* bytes, size_t size) {
-  if (size != 3 || bytes[0] != kIac) return true;
+  if (size != 3) return true;
   const auto command = static_cast<unsigned char>(bytes[1]);
   if (command != kWont && command != kDont) return true;
   bool& given = answered_[command == kDont ? 1 : 0][static_cast<unsigned char>(bytes[2])];
