@@ -9,8 +9,7 @@ endif()
 
 # A serial driver's modem lines for a pseudo-terminal, preloaded into the probe: DCD from a
 # file, CLOCAL kept set (a DCD drop that hangs nothing up).
-enable_language(C)
-add_library(modem_lines SHARED ${CMAKE_CURRENT_LIST_DIR}/../fake/modem_lines.c)
+add_library(modem_lines SHARED ${CMAKE_CURRENT_LIST_DIR}/modem_lines.cpp)
 target_link_libraries(modem_lines PRIVATE dl)
 if(TARGET screen_tests)
   target_compile_definitions(screen_tests PRIVATE MODEM_LINES="$<TARGET_FILE:modem_lines>")

@@ -283,7 +283,8 @@ TEST(TelnetLine, AVisitWhoseCallerAsksAndNeverReadsEndsAtItsTimeLimit) {
   for (int i = 0; i < 8; i++) days += Le32(34700);
   host.Write("KVARN.DTE", days);
   host.Write("INFO.1",
-             "3\r\n3\r\nx\r\nx\r\n0.05\r\nRowan\r\nAda\r\nQuill\r\n1\r\n0\r\n38400\r\nTELNET\r\nx\r\nx\r\n");
+             "3\r\n3\r\nx\r\nx\r\n0.05\r\nRowan\r\nAda\r\nQuill\r\n1\r\n0\r\n38400\r\n"
+             "TELNET\r\nx\r\nx\r\n");
   host.Write("KVARN.INI", "Console = console.log\n");
   host.Link("kvarn", KVARN_BINARY);
   const double start = Now();
@@ -305,7 +306,8 @@ TEST(TelnetLine, AVisitWhoseCallerAsksAndNeverReadsEndsAtItsTimeLimit) {
   EXPECT_LT(peak, 8 * 1024) << "KiB at the peak";
   EXPECT_EQ(host.Read("KVARN.DTE"), days);
   EXPECT_FALSE(host.Exists("MAIL3.DAT"));
-  EXPECT_FALSE(visit.host.Exists("DEBUG.MUL")) << visit.host.Read("DEBUG.MUL");  // its working directory
+  // DEBUG.MUL goes to the working directory, the probe's own.
+  EXPECT_FALSE(visit.host.Exists("DEBUG.MUL")) << visit.host.Read("DEBUG.MUL");
 }
 
 TEST(TelnetLine, TheClientsEndIsTheCarrierLost) {

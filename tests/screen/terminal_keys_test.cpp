@@ -34,7 +34,8 @@ class Question {
     RunOptions options;
     if (side == Side::CallerLine) {
       int pair[2];
-      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) throw std::runtime_error("socketpair");
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+        throw std::runtime_error("socketpair");
       caller_ = pair[0];
       program_ = pair[1];
       args.insert(args.end(), {"speed=38400", "port=1", "fossil=1"});
@@ -121,7 +122,9 @@ TEST(TerminalKeys, ASequenceIsOneKeyThatAnswersNothingOnBothSides) {
   };
   for (Side side : {Side::LocalKeyboard, Side::CallerLine}) {
     for (const auto& c : kCases) {
-      SCOPED_TRACE(std::string(side == Side::LocalKeyboard ? "local keyboard: " : "caller's line: ") + c.Name);
+      SCOPED_TRACE(
+          std::string(side == Side::LocalKeyboard ? "local keyboard: " : "caller's line: ") +
+          c.Name);
       Question question(side);
       ASSERT_TRUE(question.Ready());
       question.Type(c.First);

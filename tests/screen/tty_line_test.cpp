@@ -162,7 +162,8 @@ TEST(TtyLine, ADcdDropThatHangsNothingUpIsSeenOnTheSlowLook) {
         RunOptions{.dir = call.Host->Path(),
                    .env = {std::string("LD_PRELOAD=") + MODEM_LINES,
                            "KVARN_TEST_MODEM_DEVICE=" + call.Line->SlavePath(),
-                           "KVARN_TEST_CARRIER=" + call.Host->Path("carrier"), "ASAN_OPTIONS=" + asan}});
+                           "KVARN_TEST_CARRIER=" + call.Host->Path("carrier"),
+                           "ASAN_OPTIONS=" + asan}});
     ASSERT_TRUE(call.Line->WaitFor("ready ")) << c.Name << ": " << call.Line->Received();
     call.Line->Send(c.BeforeTheDrop);
     calls.push_back(std::move(call));
@@ -175,7 +176,8 @@ TEST(TtyLine, ADcdDropThatHangsNothingUpIsSeenOnTheSlowLook) {
     EXPECT_FALSE(calls[i].Run->Exited()) << "ended before the drop";
     EXPECT_EQ(calls[i].Run->WaitForExit(5.0 + 2.0 - (Now() - drop)), 0) << "the drop went unseen";
     EXPECT_LT(Now() - drop, 5.0 + 1.0);
-    EXPECT_TRUE(calls[i].Run->Screen().Contains("(**CARRIER DROPPED**)")) << calls[i].Run->Screen().Text();
+    EXPECT_TRUE(calls[i].Run->Screen().Contains("(**CARRIER DROPPED**)"))
+        << calls[i].Run->Screen().Text();
     EXPECT_FALSE(calls[i].Host->Exists("DEBUG.MUL")) << calls[i].Host->Read("DEBUG.MUL");
   }
 }

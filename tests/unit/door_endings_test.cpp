@@ -173,7 +173,9 @@ TEST_F(DoorEndingsTest, AHeldSendEndsAtTheHangUpOrTheTimeLimit) {
     const double start = std::nearbyint(fake.now);
     SetTimeLimit(60);
     fake.line->held = true;
-    if (c.HangUpAfter > 0) fake.After(c.HangUpAfter, [line = fake.line] { line->carrierLost = true; });
+    if (c.HangUpAfter > 0) {
+      fake.After(c.HangUpAfter, [line = fake.line] { line->carrierLost = true; });
+    }
     std::string key;
     EXPECT_ENDS(DoorInputLine(" ", "", key, -1, "Hh"));
     EXPECT_LE(fake.now - start, c.EndsAfter);

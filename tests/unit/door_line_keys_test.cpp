@@ -38,7 +38,8 @@ TEST(LineKeys, EachSideTakesTheFirstKeyOfTheBytes) {
       {"a lone ESC, more may come", "\x1b", false, "", "", 0, 0},
       {"a lone ESC", "\x1b", true, "\x1b", "\x1b", 1, 1},
       {"two ESCs", "\x1b\x1b", false, "\x1b", "\x1b", 1, 1},
-      {"a run too long to be a sequence", "\x1b[" + std::string(30, '1'), false, "\x1b", "\x1b", 1, 1},
+      {"a run too long to be a sequence", "\x1b[" + std::string(30, '1'), false, "\x1b", "\x1b", 1,
+       1},
       {"a long run that ends", "\x1b[" + std::string(29, '1'), false, "", "", 0, 0},
   };
   for (const auto& c : kCases) {
@@ -53,7 +54,9 @@ TEST(LineKeys, EachSideTakesTheFirstKeyOfTheBytes) {
 }
 
 TEST(LineKeys, ASendCutShortCountsTheDataWhoseWireFormWent) {
-  const std::string data = "ab\xff" "c";  // on the wire: a b 255 255 c
+  const std::string data =
+      "ab\xff"
+      "c";  // on the wire: a b 255 255 c
   const struct {
     size_t WireSent, DataSent;
     bool Half;

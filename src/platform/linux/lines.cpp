@@ -188,7 +188,8 @@ class FdLine : public PollableLine {
         wait = wait < 0 ? left : std::min(wait, left);
       }
       // A day at most at a time: a time limit of years must not overflow the poll's timeout.
-      const int waitMs = wait < 0 ? -1 : static_cast<int>(std::ceil(std::min(wait, 86400.0) * 1000));
+      const int waitMs =
+          wait < 0 ? -1 : static_cast<int>(std::ceil(std::min(wait, 86400.0) * 1000));
       struct pollfd fds[2] = {{writeFd_, POLLOUT, 0}, {SignalWakeFd(), POLLIN, 0}};
       if (::poll(fds, fds[1].fd >= 0 ? 2 : 1, waitMs) > 0 && (fds[1].revents & POLLIN)) {
         DrainSignalWake();  // the flags stay set for the door layer
