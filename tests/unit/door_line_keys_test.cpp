@@ -53,6 +53,26 @@ TEST(LineKeys, EachSideTakesTheFirstKeyOfTheBytes) {
   }
 }
 
+// What the telnet filter takes as data, and what it answers, for a few client streams.
+TEST(LineKeys, TheTelnetFilterPassesDataAndRefusesEachRequestOnce) {
+  const struct {
+    const char* Name;
+    std::string Bytes, Data, Replies;
+  } kCases[] = {
+      {"an option byte of 255 is no command", "\xff\xfb\xff\xfa" "ab", "\xfa" "ab", "\xff\xfe\xff"},
+      {"a request asked three times", "\xff\xfd\x18\xff\xfd\x18" "a\xff\xfd\x18", "a", "\xff\xfc\x18"},
+      {"WILL and DO of one option", "\xff\xfb\x01\xff\xfd\x01", "", "\xff\xfe\x01\xff\xfc\x01"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    TelnetFilter filter;
+    std::string data, replies;
+    filter.Receive(c.Bytes, data, replies);
+    EXPECT_EQ(data, c.Data);
+    EXPECT_EQ(replies, c.Replies);
+  }
+}
+
 TEST(LineKeys, ASendCutShortCountsTheDataWhoseWireFormWent) {
   const std::string data =
       "ab\xff"
