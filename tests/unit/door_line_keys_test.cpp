@@ -32,6 +32,7 @@ TEST(LineKeys, EachSideTakesTheFirstKeyOfTheBytes) {
       {"ESC and a letter", "\x1bh", false, Ext(35), "\x1b", 2, 1},
       {"ESC O and an unknown letter", "\x1bOZ", false, Ext(24), "", 2, 3},
       {"ESC O and a digit", "\x1bO5", false, Ext(24), "\x1b", 2, 1},
+      {"ESC O, more may come", "\x1bO", false, "", "", 0, 0},
       {"ESC O, nothing more", "\x1bO", true, Ext(24), "\x1b", 2, 1},
       {"ESC [, more may come", "\x1b[", false, "", "", 0, 0},
       {"ESC [, nothing more", "\x1b[", true, "\x1b", "\x1b", 1, 1},
