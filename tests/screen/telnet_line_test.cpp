@@ -185,6 +185,15 @@ TEST(TelnetLine, OffPassesEveryByteAsAKey) {
       << probe.Received();
 }
 
+// The most a module may hold while a caller floods it, in KiB: it holds some 3.4 MB of its
+// own. Under AddressSanitizer its shadow memory and quarantine make resident size say
+// nothing of what it holds, and the bound is not looked at.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kMostHeldKiB = -1;
+#else
+constexpr long kMostHeldKiB = 8 * 1024;
+#endif
+
 // The peak resident memory of a running process, in KiB (-1 once it is gone).
 long PeakResidentKiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -264,7 +273,9 @@ TEST(TelnetLine, AClientThatFloodsAndNeverReadsIsHeldLittleAndEndsOnTime) {
       EXPECT_GT(call.Took, 2.0);  // it ran to its time limit
     }
     EXPECT_GT(call.Peak, 0);
-    EXPECT_LT(call.Peak, 8 * 1024) << "KiB at the peak";
+    if (kMostHeldKiB > 0) {
+      EXPECT_LT(call.Peak, kMostHeldKiB) << "KiB at the peak";
+    }
     EXPECT_FALSE(call.Probe->host.Exists("DEBUG.MUL")) << call.Probe->host.Read("DEBUG.MUL");
     std::printf("%s: peak %ld KiB, ended after %.2f s\n", c.Name, call.Peak, call.Took);
   }
@@ -303,7 +314,9 @@ TEST(TelnetLine, AVisitWhoseCallerAsksAndNeverReadsEndsAtItsTimeLimit) {
   EXPECT_LT(took, 12.0);
   EXPECT_NE(visit.host.Read("console.log").find("Time Has EXPIRED"), std::string::npos)
       << visit.host.Read("console.log");
-  EXPECT_LT(peak, 8 * 1024) << "KiB at the peak";
+  if (kMostHeldKiB > 0) {
+    EXPECT_LT(peak, kMostHeldKiB) << "KiB at the peak";
+  }
   EXPECT_EQ(host.Read("KVARN.DTE"), days);
   EXPECT_FALSE(host.Exists("MAIL3.DAT"));
   // DEBUG.MUL goes to the working directory, the probe's own.
