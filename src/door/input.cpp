@@ -48,9 +48,11 @@ std::string DoorReadKey() {
   return DoorReadRemote();
 }
 
+// The caller's terminal keys come as the local keyboard's do: a cursor or function key's
+// escape sequence is one key (the PC's extended key, or nothing), never its letters.
 std::string DoorReadRemote() {
   CheckCarrier();
-  if (SerialByteWaiting() != 0) return std::string(1, static_cast<char>(SerialReadByte()));
+  if (SerialByteWaiting() != 0) return SerialReadKey();
   return "";
 }
 
@@ -123,7 +125,10 @@ void DoorPause(int16_t seconds) {
 }
 
 void DoorWait(double seconds) {
+  // A send that waited for room has used up part of the wait.
+  const double before = Clock();
   FlushOutput();
+  seconds = std::max(seconds - (Clock() - before), 0.0);
   // A line whose lost carrier wakes nothing is looked at on its own slow look.
   double look = SerialCarrierLookInterval();
   if (look > 0) seconds = std::min(seconds, look);

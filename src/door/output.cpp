@@ -1,8 +1,10 @@
 #include "door/output.h"
 
+#include <algorithm>
 #include <charconv>
 #include <string_view>
 
+#include "door/input.h"
 #include "door/localscreen.h"
 #include "door/serial/serial.h"
 #include "door/state.h"
@@ -32,6 +34,9 @@ constexpr const char* kForegroundParts[8] = {"30;", "34;", "32;", "36;",
 constexpr const char* kBackgroundParts[8] = {"40", "44", "42", "46", "41", "45", "43", "47"};
 
 const std::string kWriteErrorText = "Error Writing Character to Com Port.  ";
+
+// The most held for the caller before it is sent without waiting for the next pause.
+constexpr size_t kHeldLineLimit = 16 * 1024;
 
 // What the module has shown since it last waited, one buffer per side, in the order it was
 // shown. Both go out when the module is about to wait (FlushOutput) or ends. The bytes are
@@ -117,10 +122,15 @@ void SendHeldLine(std::string_view rest) {
     CheckCarrier();
     int tries = 0;
     size_t sent = 0;
-    while ((sent = SerialSendBytes(rest)) == 0) {
-      // A send held by flow control gives up when the run is told to end: that is an
-      // ending, not a failed write.
+    // A send waits for room no longer than the caller's time lasts.
+    while ((sent = SerialSendBytes(rest, std::max(DoorState.EndTime - Clock(), 0.0))) == 0) {
+      // A send refused because the caller is gone is the carrier-lost ending, and one held
+      // by flow control gives up when the run is told to end: endings, not failed writes.
+      CheckCarrier();
       if (Sys().TerminateRequested()) DoorShutdown();
+      // The time is up and the caller takes nothing: what is held for it is dropped, and
+      // the next key wait ends the visit.
+      if (Clock() >= DoorState.EndTime) return;
       if (++tries == 100) FailWrite();
     }
     rest.remove_prefix(sent);
@@ -203,7 +213,12 @@ void ConsoleWrite(std::string_view text) {
   if (Sys().LocalScreenShown()) heldConsole.append(text);
 }
 
-void SendText(std::string_view text) { heldLine.append(text); }
+void SendText(std::string_view text) {
+  heldLine.append(text);
+  // A caller who types faster than it reads what comes back: past a few screens, what is
+  // held goes out (or waits for room), so it cannot grow without bound.
+  if (heldLine.size() >= kHeldLineLimit) FlushOutput();
+}
 
 void FlushLocalOutput() {
   if (heldConsole.empty()) return;

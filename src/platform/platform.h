@@ -47,9 +47,19 @@ class LineDevice {
   virtual bool ByteWaiting() = 0;
   // The next received byte, 0-255; only after ByteWaiting said yes.
   virtual int ReadByte() = 0;
+  // The next key the caller typed: one byte as received, or, for the escape sequence of a
+  // terminal's cursor, function or editing key, the byte 0 and the PC scan code (empty for
+  // a sequence of no PC key). Empty when nothing waits. A line that knows no sequences
+  // gives each byte as a key.
+  virtual std::string ReadKey() {
+    return ByteWaiting() ? std::string(1, static_cast<char>(ReadByte())) : std::string();
+  }
   // Sends from the front of bytes, waiting while flow control holds the line; returns how
-  // many bytes went out. 0 means the driver gave up (carrier lost with carrier abort on).
+  // many bytes went out. 0 means the driver gave up (carrier lost with carrier abort on),
+  // or no byte found room within the send patience.
   virtual size_t Send(std::string_view bytes, bool carrierAbort) = 0;
+  // The longest the next sends may wait for room before they give up (negative: no bound).
+  virtual void SetSendPatience(double seconds) { (void)seconds; }
   // Releases the device and restores its previous set-up.
   virtual void Close() = 0;
   // The longest a wait may sleep before this line's carrier must be looked at again: 0 when

@@ -20,6 +20,10 @@ size_t FakeLine::Send(std::string_view bytes, bool abortOnLoss) {
     if (refusals > 0) refusals--;
     return 0;
   }
+  if (held && !(carrierLost && abortOnLoss)) {
+    platform->WaitForHangup(patience < 0 ? 3600.0 : patience);
+    if (held) return 0;
+  }
   if (carrierLost && abortOnLoss) return 0;
   size_t n = bytes.size();
   if (maxChunk != 0) n = std::min(n, maxChunk);
@@ -42,6 +46,7 @@ class FakeLineHandle : public LineDevice {
   }
   void Close() override { target_->Close(); }
   double CarrierLookInterval() const override { return target_->CarrierLookInterval(); }
+  void SetSendPatience(double seconds) override { target_->SetSendPatience(seconds); }
 
  private:
   FakeLine* target_;
@@ -132,6 +137,7 @@ std::unique_ptr<LineDevice> FakePlatform::OpenLine(const LineSettings& settings)
   if (settings.ComPort < 1 || settings.ComPort > 4) return nullptr;
   lines_.push_back(std::make_unique<FakeLine>());
   line = lines_.back().get();
+  line->platform = this;
   for (unsigned char c : pendingRemote) line->incoming.push_back(c);
   pendingRemote.clear();
   return std::make_unique<FakeLineHandle>(line);

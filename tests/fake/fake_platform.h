@@ -14,6 +14,8 @@
 
 namespace kvarn::testing {
 
+class FakePlatform;
+
 class FakeLine : public LineDevice {
  public:
   bool CarrierLost() override { return carrierLost; }
@@ -22,6 +24,7 @@ class FakeLine : public LineDevice {
   size_t Send(std::string_view bytes, bool carrierAbort) override;
   void Close() override { closed = true; }
   double CarrierLookInterval() const override { return carrierLook; }
+  void SetSendPatience(double seconds) override { patience = seconds; }
 
   std::string sent;               // every byte that went out
   std::vector<size_t> sendCalls;  // bytes handed to each Send call
@@ -31,6 +34,12 @@ class FakeLine : public LineDevice {
   // hang-up, its loss wakes nothing and the door layer must look within these seconds.
   double carrierLook = 0;
   int refusals = 0;     // Send calls still to refuse (-1: every one)
+  // The caller's flow control holds the line: a send takes nothing and waits for room on
+  // the fake clock, up to its patience (an hour when it has none), waking at a scheduled
+  // action (a hang-up, the hold let go).
+  bool held = false;
+  double patience = -1;  // what the door layer last allowed a send to wait
+  FakePlatform* platform = nullptr;
   size_t maxChunk = 0;  // when set, at most this many bytes go out per Send
   bool closed = false;
   bool carrierAbort = false;

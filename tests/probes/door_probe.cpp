@@ -3,8 +3,10 @@
 // program's own endings (DoorShutdown, ErrorTrap, main restoring the terminal).
 //
 //   door_probe COMMAND [speed=N] [fossil=0|1] [port=N] [ansi=0|1] [flow=N] [early=1]
+//              [time=SECONDS]
 //
-// early=1 writes "early text" to the local screen before the local side is attached.
+// early=1 writes "early text" to the local screen before the local side is attached;
+// time= is the caller's time limit (an hour unless given).
 //
 // Commands:
 //   colors     every door colour-code selector, each at its own place (see kSelectors)
@@ -132,7 +134,7 @@ int main(int argc, char** argv) {
       DoorState.UseFossil = static_cast<int16_t>(Option(argc, argv, "fossil", 0));
       DoorState.FlowControl = static_cast<int16_t>(Option(argc, argv, "flow", 3));
       DoorState.DataBits = 8;
-      SetTimeLimit(3600);
+      SetTimeLimit(Option(argc, argv, "time", 3600));
       if (Option(argc, argv, "early", 0) != 0) LocalWrite("early text");
       Sys().AttachLocalSide(DoorLineOnStdio(), Settings.Console);
       LocalClearScreen();

@@ -215,10 +215,28 @@ TEST(DoorScreen, XoffHoldsTheLineUntilXonOrTheEnd) {
   }
 }
 
+// The caller's XOFF holds the line and is never let go: the send waits no longer than the
+// caller's time lasts (2 seconds here), and the visit ends there as at any question, with
+// the expiry on the local screen and no write error logged.
+TEST(DoorScreen, XoffHeldPastTheTimeLimitEndsTheVisitThere) {
+  CallerLine line;
+  Probe probe({"echo", "speed=38400", "port=1", "flow=1", "time=2"}, {}, "COM1 = " + line.SlavePath() + "\n");
+  const double start = Now();
+  ASSERT_TRUE(line.WaitFor("ready ")) << line.Received();
+  line.Send("\x13" "a");  // XOFF, then an answer: its echo and the next question wait for room
+  ASSERT_EQ(probe.run->WaitForExit(6.0), 0) << "the held send did not end";
+  EXPECT_LT(Now() - start, 2.0 + 0.5 + 2.0 + 1.0);  // the limit, its rounding, the expiry pause
+  EXPECT_TRUE(probe.run->Screen().Contains("Time Has EXPIRED")) << probe.run->Screen().Text();
+  EXPECT_FALSE(probe.host.Exists("DEBUG.MUL")) << probe.host.Read("DEBUG.MUL");
+  line.Pump(0.05);
+  EXPECT_EQ(line.Received(), "ready ");
+}
+
 // The caller's XOFF holds the line while the program sends; then the caller is gone: the
 // BBS signals the hang-up (the line itself keeps taking nothing, as a modem's does when its
 // DCD drops), or the line is closed. The carrier abort, on from the line's opening, ends
-// the held send and the run.
+// the held send and the run as the carrier lost: shown as such, and no write error logged
+// that would send the sysop looking for a broken port.
 TEST(DoorScreen, HangUpWhileXoffHoldsTheLineEndsTheRun) {
   for (bool signalled : {true, false}) {
     SCOPED_TRACE(signalled ? "SIGHUP, the line still held" : "the line closed");
@@ -240,6 +258,8 @@ TEST(DoorScreen, HangUpWhileXoffHoldsTheLineEndsTheRun) {
     EXPECT_FALSE(probe.run->TerminalIsRaw());
     line.Pump(0.05);
     EXPECT_EQ(line.Received(), "ready ");
+    EXPECT_TRUE(probe.run->Screen().Contains("(**CARRIER DROPPED**)")) << probe.run->Screen().Text();
+    EXPECT_FALSE(probe.host.Exists("DEBUG.MUL")) << probe.host.Read("DEBUG.MUL");
   }
 }
 

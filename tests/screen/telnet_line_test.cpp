@@ -9,6 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <vector>
+
 #include "harness/harness.h"
 
 namespace kvarn::harness {
@@ -18,7 +24,8 @@ namespace {
 // pipes, a pipe each way); the test holds the other end, as a telnet client would.
 class SocketProbe {
  public:
-  SocketProbe(const std::vector<std::string>& args, const std::string& ini, bool pipes = false) {
+  SocketProbe(const std::vector<std::string>& args, const std::string& ini, bool pipes = false,
+              const std::string& program = DOOR_PROBE) {
     if (!ini.empty()) host.Write("KVARN.INI", ini);
     int in[2], out[2];
     if (pipes) {
@@ -41,10 +48,10 @@ class SocketProbe {
       int null = ::open("/dev/null", O_WRONLY);
       ::dup2(null, STDERR_FILENO);
       if (::chdir(host.Path().c_str()) != 0) _exit(127);
-      std::vector<char*> argv = {const_cast<char*>(DOOR_PROBE)};
+      std::vector<char*> argv = {const_cast<char*>(program.c_str())};
       for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
-      ::execv(DOOR_PROBE, argv.data());
+      ::execv(program.c_str(), argv.data());
       _exit(127);
     }
     ::close(in[0]);
@@ -86,17 +93,22 @@ class SocketProbe {
   // The exit status, or -1 when it still runs after the timeout.
   int WaitForExit(double timeout = 5.0) {
     const double until = Now() + timeout;
-    while (Now() < until) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
+    while (!Exited()) {
+      if (Now() >= until) return -1;
       ::usleep(5000);
     }
-    return -1;
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
   }
   const std::string& Received() const { return received_; }
+  pid_t Pid() const { return pid_; }
+  bool Exited() {
+    if (!exited_ && ::waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
+    return exited_;
+  }
+  // Writes as much of the bytes as the socket takes now, never blocking.
+  void Offer(const std::string& bytes) {
+    if (write_ >= 0) (void)::send(write_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  }
 
   HostDir host;
 
@@ -104,6 +116,7 @@ class SocketProbe {
   int read_ = -1, write_ = -1;
   pid_t pid_ = -1;
   bool exited_ = false;
+  int status_ = 0;
   std::string received_;
 };
 
@@ -125,6 +138,8 @@ TEST(TelnetLine, CommandsAreNeverKeysAndEveryRequestIsRefused) {
       std::string("\xff\xfd\x01\xff\xfb\x1f\xff\xfa\x1f\x00\x50\x00\x19\xff\xf0\xff\xf9", 17));
   probe.Send(std::string("\xff\xfa\x1f\x00", 4));  // a subnegotiation cut across two reads
   probe.Send(std::string("\x51\x00\x19\xff\xf0\r", 6));
+  // A window 255 wide (the width's 255 doubled) and 84 ("T") high: all of it is the report.
+  probe.Send(std::string("\xff\xfa\x1f\x00\xff\xff\x00\x54\xff\xf0", 10));
   probe.Send(std::string("\0q", 2));  // the NUL of a CR NUL cut across two reads
   ASSERT_TRUE(probe.WaitFor("[71]")) << probe.Received();
   EXPECT_EQ(probe.WaitForExit(), 0);
@@ -168,6 +183,144 @@ TEST(TelnetLine, OffPassesEveryByteAsAKey) {
   ASSERT_TRUE(probe.WaitFor("[71]")) << probe.Received();
   EXPECT_NE(probe.Received().find("[0D][00][FF][FD][01][71]"), std::string::npos)
       << probe.Received();
+}
+
+// The most a module may hold while a caller floods it, in KiB: it holds some 3.4 MB of its
+// own. Under AddressSanitizer its shadow memory and quarantine make resident size say
+// nothing of what it holds, and the bound is not looked at.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kMostHeldKiB = -1;
+#else
+constexpr long kMostHeldKiB = 8 * 1024;
+#endif
+
+// The peak resident memory of a running process, in KiB (-1 once it is gone).
+long PeakResidentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// A client that sends and never reads: requests the module must refuse, and keys whose
+// echoes fill the socket, for as long as the module runs (the module alone holds some
+// 3.4 MB). What the module holds for it
+// stays small, and the visit ends at its time limit (2 seconds, then the 2-second expiry
+// pause), or at once when the client hangs up while the module waits to send.
+TEST(TelnetLine, AClientThatFloodsAndNeverReadsIsHeldLittleAndEndsOnTime) {
+  std::string requests;
+  for (int i = 0; i < 64; i++) requests += "\xff\xfd\x18";  // DO TERMINAL-TYPE
+  std::string everyOption;
+  for (int option = 0; option < 256; option++) {
+    everyOption += std::string("\xff\xfd", 2) + static_cast<char>(option);
+    everyOption += std::string("\xff\xfb", 2) + static_cast<char>(option);
+  }
+  const struct {
+    const char* Name;
+    std::string Pattern;
+    double HangUpAfter;  // 0: the client stays to the end
+    double EndsWithin;   // seconds from the start
+  } kCases[] = {
+      {"the same request over and over", requests, 0, 6.0},
+      {"every option asked", everyOption + "a", 0, 6.0},
+      {"keys alone", "a", 0, 6.0},
+      {"hang-up while the module waits to send", "a", 1.0, 2.0},
+  };
+  // The callers call at once, so the cases take the time of one.
+  struct Call {
+    std::string Flood;
+    std::unique_ptr<SocketProbe> Probe;
+    long Peak = 0;
+    double Took = -1;
+  };
+  std::vector<Call> calls;
+  const double start = Now();
+  for (const auto& c : kCases) {
+    Call call;
+    while (call.Flood.size() < 64 * 1024) call.Flood += c.Pattern;
+    call.Probe = std::make_unique<SocketProbe>(
+        std::vector<std::string>{"echo", "speed=38400", "port=1", "fossil=1", "time=2"}, "");
+    calls.push_back(std::move(call));
+  }
+  for (double sampled = 0; Now() - start < 10.0; ::usleep(200)) {
+    bool running = false;
+    const bool sample = Now() - sampled > 0.05;
+    if (sample) sampled = Now();
+    for (size_t i = 0; i < calls.size(); i++) {
+      Call& call = calls[i];
+      if (call.Took >= 0) continue;
+      if (call.Probe->Exited()) {
+        call.Took = Now() - start;
+        continue;
+      }
+      running = true;
+      if (kCases[i].HangUpAfter > 0 && Now() - start >= kCases[i].HangUpAfter) call.Probe->HangUp();
+      call.Probe->Offer(call.Flood);
+      if (sample) call.Peak = std::max(call.Peak, PeakResidentKiB(call.Probe->Pid()));
+    }
+    if (!running) break;
+  }
+  for (size_t i = 0; i < calls.size(); i++) {
+    const auto& c = kCases[i];
+    Call& call = calls[i];
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(call.Probe->WaitForExit(0), 0) << "still running";
+    EXPECT_GE(call.Took, 0);
+    EXPECT_LT(call.Took, c.EndsWithin);
+    if (c.HangUpAfter == 0) {
+      EXPECT_GT(call.Took, 2.0);  // it ran to its time limit
+    }
+    EXPECT_GT(call.Peak, 0);
+    if (kMostHeldKiB > 0) {
+      EXPECT_LT(call.Peak, kMostHeldKiB) << "KiB at the peak";
+    }
+    EXPECT_FALSE(call.Probe->host.Exists("DEBUG.MUL")) << call.Probe->host.Read("DEBUG.MUL");
+    std::printf("%s: peak %ld KiB, ended after %.2f s\n", c.Name, call.Peak, call.Took);
+  }
+}
+
+// The same caller at a whole visit of the module, started by a node file with 3 seconds
+// left (0.05 minutes): it asks DO TERMINAL-TYPE over and over from the start and never
+// reads. The visit ends at the first question after its time ran out, with nothing of the
+// day written, and the node is free again; what the module held stays small.
+TEST(TelnetLine, AVisitWhoseCallerAsksAndNeverReadsEndsAtItsTimeLimit) {
+  HostDir host;
+  std::string players;
+  for (int i = 0; i < 6; i++) players += PlayerRecordBytes(i == 3 ? "Rowan" : "Player", 2);
+  host.Write("PLAYER.DAT", players);
+  std::string days;
+  for (int i = 0; i < 8; i++) days += Le32(34700);
+  host.Write("KVARN.DTE", days);
+  host.Write("INFO.1",
+             "3\r\n3\r\nx\r\nx\r\n0.05\r\nRowan\r\nAda\r\nQuill\r\n1\r\n0\r\n38400\r\n"
+             "TELNET\r\nx\r\nx\r\n");
+  host.Write("KVARN.INI", "Console = console.log\n");
+  host.Link("kvarn", KVARN_BINARY);
+  const double start = Now();
+  SocketProbe visit({"1"}, "", false, host.Path("kvarn"));
+  std::string requests;
+  while (requests.size() < 64 * 1024) requests += "\xff\xfd\x18";
+  long peak = 0;
+  while (!visit.Exited() && Now() - start < 20.0) {
+    visit.Offer(requests);
+    peak = std::max(peak, PeakResidentKiB(visit.Pid()));
+    ::usleep(1000);
+  }
+  EXPECT_EQ(visit.WaitForExit(0), 0) << "still running";
+  const double took = Now() - start;
+  std::printf("a visit asked over and over: peak %ld KiB, ended after %.2f s\n", peak, took);
+  EXPECT_LT(took, 12.0);
+  EXPECT_NE(visit.host.Read("console.log").find("Time Has EXPIRED"), std::string::npos)
+      << visit.host.Read("console.log");
+  if (kMostHeldKiB > 0) {
+    EXPECT_LT(peak, kMostHeldKiB) << "KiB at the peak";
+  }
+  EXPECT_EQ(host.Read("KVARN.DTE"), days);
+  EXPECT_FALSE(host.Exists("MAIL3.DAT"));
+  // DEBUG.MUL goes to the working directory, the probe's own.
+  EXPECT_FALSE(visit.host.Exists("DEBUG.MUL")) << visit.host.Read("DEBUG.MUL");
 }
 
 TEST(TelnetLine, TheClientsEndIsTheCarrierLost) {

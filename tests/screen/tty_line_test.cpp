@@ -7,7 +7,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "harness/harness.h"
 
@@ -125,6 +130,55 @@ TEST(TtyLine, DeviceIsSetUpAsAskedAndPutBackAfter) {
     EXPECT_EQ(after.c_oflag, before.c_oflag);
     EXPECT_EQ(after.c_cflag, before.c_cflag);
     EXPECT_EQ(after.c_lflag, before.c_lflag);
+  }
+}
+
+// A serial driver that keeps CLOCAL set (the preloaded modem lines stand for it): a DCD drop
+// hangs nothing up and wakes no wait, so the carrier is looked at on a slow look, at a key
+// question and while XOFF holds a send alike. The run ends within that look (5 seconds) of
+// the drop, as the carrier lost, not at the caller's time limit an hour on.
+TEST(TtyLine, ADcdDropThatHangsNothingUpIsSeenOnTheSlowLook) {
+  const struct {
+    const char* Name;
+    const char* BeforeTheDrop;  // what the caller sends first
+  } kCases[] = {
+      {"at a key question", ""},
+      {"while XOFF holds a send", "\x13h"},
+  };
+  std::string asan = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
+  asan += ":verify_asan_link_order=0";  // the preloaded library is no sanitizer's
+  struct Call {
+    std::unique_ptr<CallerLine> Line;
+    std::unique_ptr<HostDir> Host;
+    std::unique_ptr<PtyProgram> Run;
+  };
+  std::vector<Call> calls;
+  for (const auto& c : kCases) {
+    Call call{std::make_unique<CallerLine>(), std::make_unique<HostDir>(), nullptr};
+    call.Host->Write("KVARN.INI", "COM1 = " + call.Line->SlavePath() + "\n");
+    call.Host->Write("carrier", "");
+    call.Run = std::make_unique<PtyProgram>(
+        DOOR_PROBE, std::vector<std::string>{"ask:Hh", "speed=38400", "port=1", "flow=1"},
+        RunOptions{.dir = call.Host->Path(),
+                   .env = {std::string("LD_PRELOAD=") + MODEM_LINES,
+                           "KVARN_TEST_MODEM_DEVICE=" + call.Line->SlavePath(),
+                           "KVARN_TEST_CARRIER=" + call.Host->Path("carrier"),
+                           "ASAN_OPTIONS=" + asan}});
+    ASSERT_TRUE(call.Line->WaitFor("ready ")) << c.Name << ": " << call.Line->Received();
+    call.Line->Send(c.BeforeTheDrop);
+    calls.push_back(std::move(call));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // into the wait
+  const double drop = Now();
+  for (auto& call : calls) std::remove(call.Host->Path("carrier").c_str());
+  for (size_t i = 0; i < calls.size(); i++) {
+    SCOPED_TRACE(kCases[i].Name);
+    EXPECT_FALSE(calls[i].Run->Exited()) << "ended before the drop";
+    EXPECT_EQ(calls[i].Run->WaitForExit(5.0 + 2.0 - (Now() - drop)), 0) << "the drop went unseen";
+    EXPECT_LT(Now() - drop, 5.0 + 1.0);
+    EXPECT_TRUE(calls[i].Run->Screen().Contains("(**CARRIER DROPPED**)"))
+        << calls[i].Run->Screen().Text();
+    EXPECT_FALSE(calls[i].Host->Exists("DEBUG.MUL")) << calls[i].Host->Read("DEBUG.MUL");
   }
 }
 

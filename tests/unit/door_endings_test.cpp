@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 
 #include "door/input.h"
@@ -24,6 +25,7 @@ class DoorEndingsTest : public FakePlatformTest {
     fake.month = 3;
     fake.day = 14;
     fake.year = 1996;
+    SetTimeLimit(3600);  // as the node file starts it before any line opens
   }
   void TearDown() override {
     ASSERT_EQ(chdir(oldCwd_), 0);
@@ -132,6 +134,7 @@ TEST_F(DoorEndingsTest, TheEndingSendsWhatIsHeldWithTheCarrierTestAndTheRefusalR
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.Name);
     ResetDoorState();
+    SetTimeLimit(3600);
     fake.console.clear();
     std::remove(Path("DEBUG.MUL").c_str());
     OpenRemoteLine();
@@ -145,6 +148,42 @@ TEST_F(DoorEndingsTest, TheEndingSendsWhatIsHeldWithTheCarrierTestAndTheRefusalR
     EXPECT_EQ(fake.console.find("(**CARRIER DROPPED**)") != std::string::npos, c.Lost)
         << fake.console;
     EXPECT_EQ(HostFileExists("DEBUG.MUL"), c.Logged);
+  }
+}
+
+// The caller's flow control holds the line and never lets go while the module waits to
+// send: the caller hanging up is the carrier-lost ending (not a failed write), and a caller
+// who simply stops taking bytes has the visit ended at the time limit all the same.
+TEST_F(DoorEndingsTest, AHeldSendEndsAtTheHangUpOrTheTimeLimit) {
+  const struct {
+    const char* Name;
+    double HangUpAfter;  // 0: the caller stays
+    const char* Shown;
+    double EndsAfter;    // seconds from the question to the end, at most
+  } kCases[] = {
+      {"hang-up", 5, "(**CARRIER DROPPED**)", 5.1},
+      {"time limit", 0, "Time Has EXPIRED", 60 + 2.6},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    ResetDoorState();
+    std::remove(Path("DEBUG.MUL").c_str());
+    fake.console.clear();
+    OpenRemoteLine();
+    const double start = std::nearbyint(fake.now);
+    SetTimeLimit(60);
+    fake.line->held = true;
+    if (c.HangUpAfter > 0) {
+      fake.After(c.HangUpAfter, [line = fake.line] { line->carrierLost = true; });
+    }
+    std::string key;
+    EXPECT_ENDS(DoorInputLine(" ", "", key, -1, "Hh"));
+    EXPECT_LE(fake.now - start, c.EndsAfter);
+    EXPECT_GE(fake.now - start, c.EndsAfter - 3);
+    EXPECT_NE(fake.console.find(c.Shown), std::string::npos) << fake.console;
+    EXPECT_FALSE(HostFileExists("DEBUG.MUL")) << ReadHostFile("DEBUG.MUL");
+    EXPECT_EQ(fake.line->sent, "");
+    EXPECT_TRUE(fake.line->closed);
   }
 }
 

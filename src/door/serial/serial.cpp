@@ -36,15 +36,20 @@ int16_t SerialByteWaiting() { return device && device->ByteWaiting() ? 1 : 0; }
 
 int16_t SerialReadByte() { return device ? static_cast<int16_t>(device->ReadByte() & 0xFF) : 0; }
 
+std::string SerialReadKey() { return device ? device->ReadKey() : std::string(); }
+
 int16_t SerialSendByte(unsigned char byte) {
   if (!device) return 1;
   char one = static_cast<char>(byte);
   return device->Send(std::string_view(&one, 1), carrierAbort) == 1 ? 1 : 0;
 }
 
-size_t SerialSendBytes(std::string_view bytes) {
+size_t SerialSendBytes(std::string_view bytes, double patience) {
   if (!device) return bytes.size();
-  return device->Send(bytes, carrierAbort);
+  device->SetSendPatience(patience);
+  const size_t sent = device->Send(bytes, carrierAbort);
+  device->SetSendPatience(-1);
+  return sent;
 }
 
 void SerialClose() {

@@ -55,41 +55,54 @@ int TildeScan(int number) {
 
 }  // namespace
 
-std::string TakeKey(std::string& pending, bool complete) {
+std::string TakeKey(std::string_view pending, bool complete, KeySource source, size_t& taken) {
+  taken = 0;
   if (pending.empty()) return "";
+  const bool local = source == KeySource::LocalKeyboard;
   const char first = pending[0];
   if (first != kEsc) {
-    pending.erase(0, 1);
+    taken = 1;
+    if (!local) return std::string(1, first);
     // Ctrl-@ is an extended key on the PC keyboard, not a lone byte 0; a Linux terminal's
     // Backspace sends DEL, the PC's sends 8.
     if (first == '\0') return Extended(3);
     return std::string(1, first == '\x7f' ? '\b' : first);
   }
+  if (pending.size() >= kLongestSequence) complete = true;
   auto lone = [&]() -> std::string {
-    pending.erase(0, 1);
+    taken = 1;
     return std::string(1, kEsc);
   };
   if (pending.size() == 1) return complete ? lone() : "";
   const char kind = pending[1];
-  // ESC and at once a letter or digit: the terminal's Alt and that key.
+  // ESC and at once a letter or digit: the local terminal's Alt and that key.
   auto alt = [&]() -> std::string {
-    pending.erase(0, 2);
+    taken = 2;
     return Extended(AltScan(kind));
   };
   if (kind == 'O') {
-    if (pending.size() == 2) return complete ? alt() : "";
+    if (pending.size() == 2) {
+      if (!complete) return "";
+      return local ? alt() : lone();
+    }
     int scan = LetterScan(pending[2]);
-    if (scan == 0) return alt();
-    pending.erase(0, 3);
-    return Extended(scan);
+    if (scan != 0) {
+      taken = 3;
+      return Extended(scan);
+    }
+    if (local) return alt();
+    const auto final = static_cast<unsigned char>(pending[2]);
+    if (final < 0x40 || final > 0x7E) return lone();
+    taken = 3;  // ESC O and a letter of no PC key: nothing
+    return "";
   }
-  if (AltScan(kind) != 0) return alt();
+  if (local && AltScan(kind) != 0) return alt();
   if (kind != '[') return lone();  // ESC and another key: two keys
   // ESC [ : the Linux console's F1-F5 are ESC [ [ A-E.
   if (pending.size() >= 3 && pending[2] == '[') {
     if (pending.size() == 3) return complete ? lone() : "";
     char letter = pending[3];
-    pending.erase(0, 4);
+    taken = 4;
     if (letter >= 'A' && letter <= 'E') return Extended(59 + (letter - 'A'));
     return "";
   }
@@ -108,9 +121,9 @@ std::string TakeKey(std::string& pending, bool complete) {
     number = number * 10 + (pending[i] - '0');
     if (number > 1000) break;
   }
-  pending.erase(0, end + 1);
+  taken = end + 1;
   int scan = final == '~' ? TildeScan(number) : LetterScan(final);
-  // A sequence of no PC key (a focus report, a mouse click) is dropped whole.
+  // A sequence of no PC key (a focus report, a mouse click) is taken whole and gives nothing.
   return scan == 0 ? "" : Extended(scan);
 }
 

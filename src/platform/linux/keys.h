@@ -1,15 +1,30 @@
-// The local terminal's key sequences turned into PC keys: a plain byte stays one byte; the
-// sequences of cursor, function and editing keys, and ESC with a letter or digit (Alt and
-// the key), become the byte 0 and the PC scan code; DEL becomes the PC's Backspace (8).
+// A terminal's key sequences turned into PC keys, for the local keyboard and the caller's
+// line alike: the sequences of cursor, function and editing keys become the byte 0 and the
+// PC scan code (or nothing, for a sequence of no PC key); a lone ESC stays ESC. The local
+// keyboard also reads ESC with a letter or digit as Alt and that key, DEL as the PC's
+// Backspace (8) and a byte 0 as Ctrl-@; the caller's line gives every other byte as it came.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace kvarn::linuxsys {
 
-// Takes the first key off the front of pending and returns it. complete says that no more
-// bytes of a started sequence can come (a lone ESC is then the key 27). Returns empty, and
-// leaves pending as it is, when pending starts with a sequence that may still be completed.
-std::string TakeKey(std::string& pending, bool complete);
+enum class KeySource { LocalKeyboard, CallerLine };
+
+// The longest run of bytes taken as one key sequence: a run still unfinished by then is no
+// sequence (a lone ESC and the bytes after it), so no flood can hold a reader waiting.
+constexpr size_t kLongestSequence = 32;
+// How long the rest of a key sequence may take to arrive after its ESC on the local
+// keyboard; the caller's line waits at least as long.
+constexpr int kSequenceWaitMs = 30;
+
+// Takes the first key off the front of pending: returns it and sets taken to the bytes it
+// used. complete says that no more bytes of a started sequence can come (a lone ESC is then
+// the key 27). A sequence of no PC key is taken whole and gives the empty key. taken is 0,
+// and the key empty, when pending is empty or starts with a sequence that may still be
+// completed.
+std::string TakeKey(std::string_view pending, bool complete, KeySource source, size_t& taken);
 
 }  // namespace kvarn::linuxsys

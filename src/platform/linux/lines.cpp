@@ -7,10 +7,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 
+#include "platform/linux/keys.h"
 #include "platform/linux/signals.h"
 #include "platform/linux/telnet.h"
 
@@ -58,7 +61,8 @@ speed_t SpeedConstant(int32_t speed) {
 // A line over a read and a write descriptor (the same one for a tty device).
 class FdLine : public PollableLine {
  public:
-  FdLine(int readFd, int writeFd) : readFd_(readFd), writeFd_(writeFd) {}
+  FdLine(int readFd, int writeFd, int32_t speed)
+      : readFd_(readFd), writeFd_(writeFd), sequenceWait_(SequenceWait(speed)) {}
 
   int ReadFd() const override { return readFd_; }
   int WriteFd() const override { return writeFd_; }
@@ -98,25 +102,72 @@ class FdLine : public PollableLine {
     return static_cast<unsigned char>(buffer_[head_++]);
   }
 
+  // The caller's terminal sends its cursor and function keys as escape sequences, which may
+  // reach us in more than one read: the rest of a started one is waited for, a little.
+  std::string ReadKey() override {
+    if (!ByteWaiting()) return "";
+    size_t taken = 0;
+    std::string key = TakeKey(Pending(), false, KeySource::CallerLine, taken);
+    const double until = MonotonicNow() + sequenceWait_;
+    while (taken == 0) {
+      const double left = until - MonotonicNow();
+      bool more = false;
+      if (left > 0 && !hungUp_) {
+        struct pollfd in = {readFd_, POLLIN, 0};
+        if (::poll(&in, 1, static_cast<int>(std::ceil(left * 1000))) > 0) {
+          Fill();
+          more = !hungUp_;
+        }
+      }
+      key = TakeKey(Pending(), !more, KeySource::CallerLine, taken);
+    }
+    head_ += taken;
+    return key;
+  }
+
   size_t Send(std::string_view bytes, bool carrierAbort) override {
     if (bytes.empty()) return 0;
     if (!telnet_) return SendRaw(bytes, carrierAbort);
-    // On a telnet line the wire form goes out whole (with any answers still held back);
-    // the door layer counts the data bytes.
-    std::string wire;
-    wire.swap(replies_);
-    telnet_->Encode(bytes, wire);
-    std::string_view rest = wire;
-    while (!rest.empty()) {
-      size_t sent = SendRaw(rest, carrierAbort);
+    // On a telnet line the answers still held go out first, then the wire form of the data;
+    // the door layer counts the data bytes that went.
+    while (!replies_.empty()) {
+      size_t sent = SendRaw(replies_, carrierAbort);
       if (sent == 0) return 0;
-      rest.remove_prefix(sent);
+      replies_.erase(0, sent);
     }
-    return bytes.size();
+    std::string wire;
+    telnet_->Encode(bytes, wire);
+    size_t done = 0;
+    while (done < wire.size()) {
+      size_t sent = SendRaw(std::string_view(wire).substr(done), carrierAbort);
+      if (sent == 0) break;
+      done += sent;
+    }
+    if (done == wire.size()) return bytes.size();
+    // Cut short: the other half of a doubled 255 goes out before anything else.
+    bool half = false;
+    const size_t data = TelnetFilter::DataSent(bytes, done, half);
+    if (half) replies_.push_back('\xff');
+    return data;
   }
 
+  void SetSendPatience(double seconds) override { sendPatience_ = seconds; }
+
  protected:
+  // The rest of a key sequence may take the time of a few bytes at the line's speed, and
+  // never less than the local keyboard's wait.
+  static double SequenceWait(int32_t speed) {
+    const double local = kSequenceWaitMs / 1000.0;
+    if (speed <= 0) return local;
+    return std::max(local, 4 * 10.0 / speed);
+  }
+
+  std::string_view Pending() const {
+    return std::string_view(buffer_).substr(head_);
+  }
+
   size_t SendRaw(std::string_view bytes, bool carrierAbort) {
+    const double until = sendPatience_ >= 0 ? MonotonicNow() + sendPatience_ : -1;
     for (;;) {
       ssize_t n = ::write(writeFd_, bytes.data(), bytes.size());
       if (n > 0) return static_cast<size_t>(n);
@@ -128,9 +179,17 @@ class FdLine : public PollableLine {
       // The line is full (flow control, busy transmitter): wait for room, but not past a
       // lost carrier or the sysop's end request (a held line must not keep the run alive).
       if ((carrierAbort && CarrierLost()) || TerminateSignalled()) return 0;
-      // Room, a hang-up and a signal each wake the poll; only a carrier that is looked at
-      // on the slow look needs a bound.
-      const int waitMs = carrierLook_ > 0 ? static_cast<int>(carrierLook_ * 1000) : -1;
+      // Room, a hang-up and a signal each wake the poll; a carrier that is looked at on the
+      // slow look and the send patience bound it.
+      double wait = carrierLook_ > 0 ? carrierLook_ : -1;
+      if (until >= 0) {
+        const double left = until - MonotonicNow();
+        if (left <= 0) return 0;  // no room in time: the caller takes nothing
+        wait = wait < 0 ? left : std::min(wait, left);
+      }
+      // A day at most at a time: a time limit of years must not overflow the poll's timeout.
+      const int waitMs =
+          wait < 0 ? -1 : static_cast<int>(std::ceil(std::min(wait, 86400.0) * 1000));
       struct pollfd fds[2] = {{writeFd_, POLLOUT, 0}, {SignalWakeFd(), POLLIN, 0}};
       if (::poll(fds, fds[1].fd >= 0 ? 2 : 1, waitMs) > 0 && (fds[1].revents & POLLIN)) {
         DrainSignalWake();  // the flags stay set for the door layer
@@ -139,12 +198,10 @@ class FdLine : public PollableLine {
     }
   }
 
-  // Reads what has arrived into the buffer, noting a hang-up.
+  // Reads what has arrived into the buffer, after what is still unread, noting a hang-up.
   void Fill() {
-    if (head_ == buffer_.size()) {
-      buffer_.clear();
-      head_ = 0;
-    }
+    buffer_.erase(0, head_);
+    head_ = 0;
     char chunk[4096];
     for (;;) {
       ssize_t n = ::read(readFd_, chunk, sizeof chunk);
@@ -187,6 +244,8 @@ class FdLine : public PollableLine {
   double carrierLook_ = 0;  // 0: a lost carrier hangs the descriptor up and wakes the wait
   bool hungUp_ = false;
   double lookedAt_ = -1.0;  // when the carrier was last seen present
+  double sequenceWait_;     // seconds the rest of a key sequence may take
+  double sendPatience_ = -1;  // seconds a send may wait for room; negative: no bound
   std::string buffer_;
   size_t head_ = 0;
 };
@@ -215,8 +274,8 @@ termios LineMode(const termios& previous, const LineSettings& settings) {
 
 class TtyLine : public FdLine {
  public:
-  TtyLine(int fd, const std::string& device, const termios& previous)
-      : FdLine(fd, fd), device_(device), previous_(previous) {
+  TtyLine(int fd, const std::string& device, const termios& previous, int32_t speed)
+      : FdLine(fd, fd, speed), device_(device), previous_(previous) {
     int bits = 0;
     // A serial port has modem lines; a pseudo-terminal has none, and a hang-up of its
     // other side is the carrier lost.
@@ -260,7 +319,7 @@ class TtyLine : public FdLine {
 
 class StdioLine : public FdLine {
  public:
-  explicit StdioLine(bool telnet) : FdLine(STDIN_FILENO, STDOUT_FILENO) {
+  StdioLine(bool telnet, int32_t speed) : FdLine(STDIN_FILENO, STDOUT_FILENO, speed) {
     if (telnet) telnet_ = std::make_unique<TelnetFilter>();
     for (int i = 0; i < 2; i++) {
       flags_[i] = ::fcntl(i, F_GETFL);
@@ -313,14 +372,14 @@ std::unique_ptr<PollableLine> OpenTtyLine(const std::string& device, const LineS
     ::close(fd);
     throw RuntimeFailure("cannot set up line device " + device + ": " + std::strerror(error));
   }
-  return std::make_unique<TtyLine>(fd, device, previous);
+  return std::make_unique<TtyLine>(fd, device, previous, settings.Speed);
 }
 
-std::unique_ptr<PollableLine> OpenStdioLine(TelnetMode telnet) {
+std::unique_ptr<PollableLine> OpenStdioLine(TelnetMode telnet, int32_t speed) {
   struct stat in {};
   const bool socket = ::fstat(STDIN_FILENO, &in) == 0 && S_ISSOCK(in.st_mode);
-  return std::make_unique<StdioLine>(telnet == TelnetMode::On ||
-                                     (telnet == TelnetMode::Auto && socket));
+  return std::make_unique<StdioLine>(
+      telnet == TelnetMode::On || (telnet == TelnetMode::Auto && socket), speed);
 }
 
 }  // namespace kvarn::linuxsys

@@ -30,7 +30,8 @@ std::unique_ptr<PollableLine> OpenTtyLine(const std::string& device, const LineS
 
 // Takes standard input (receive) and standard output (send) as the line, in raw,
 // non-blocking mode until Close. The line speaks telnet when telnet says on, or when it
-// says auto and standard input is a socket.
-std::unique_ptr<PollableLine> OpenStdioLine(TelnetMode telnet);
+// says auto and standard input is a socket. speed is the caller's connection speed (it
+// bounds the wait for the rest of a key sequence).
+std::unique_ptr<PollableLine> OpenStdioLine(TelnetMode telnet, int32_t speed);
 
 }  // namespace kvarn::linuxsys

@@ -26,8 +26,6 @@ using linuxsys::PollableLine;
 
 // Local output held back before the local side is known is kept up to this size.
 constexpr size_t kHeldBackLimit = 64 * 1024;
-// How long the rest of a key sequence may take to arrive after its ESC.
-constexpr int kSequenceWaitMs = 30;
 
 double MonotonicSeconds() {
   timespec now{};
@@ -119,13 +117,16 @@ class LinuxPlatform : public Platform {
     FillKeys(0);
     for (;;) {
       if (pendingKeys_.empty()) return "";
-      size_t before = pendingKeys_.size();
-      std::string key = linuxsys::TakeKey(pendingKeys_, false);
+      size_t taken = 0;
+      std::string key =
+          linuxsys::TakeKey(pendingKeys_, false, linuxsys::KeySource::LocalKeyboard, taken);
+      pendingKeys_.erase(0, taken);
       if (!key.empty()) return key;
-      if (pendingKeys_.size() != before) continue;  // a sequence of no PC key was dropped
+      if (taken != 0) continue;  // a sequence of no PC key was dropped
       // A sequence has started: its other bytes follow at once, or it is a lone ESC.
-      if (!FillKeys(kSequenceWaitMs)) {
-        key = linuxsys::TakeKey(pendingKeys_, true);
+      if (!FillKeys(linuxsys::kSequenceWaitMs)) {
+        key = linuxsys::TakeKey(pendingKeys_, true, linuxsys::KeySource::LocalKeyboard, taken);
+        pendingKeys_.erase(0, taken);
         if (!key.empty()) return key;
       }
     }
@@ -192,7 +193,7 @@ class LinuxPlatform : public Platform {
     if (settings.ComPort < 1 || settings.ComPort > 4) return nullptr;
     if (settings.UseFossil == 0)
       return linuxsys::OpenTtyLine(Settings.ComDevice[settings.ComPort - 1], settings);
-    return linuxsys::OpenStdioLine(Settings.Telnet);
+    return linuxsys::OpenStdioLine(Settings.Telnet, settings.Speed);
   }
 
   void WatchLine(LineDevice* line) override { watched_ = dynamic_cast<PollableLine*>(line); }

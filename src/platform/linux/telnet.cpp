@@ -14,7 +14,7 @@ namespace {
 const telnet_telopt_t kNoOptions[] = {{-1, 0, 0}};
 
 constexpr char kIac = '\xff';
-constexpr unsigned char kSb = 250, kSe = 240, kWill = 251, kDont = 254;
+constexpr unsigned char kSb = 250, kSe = 240, kWill = 251, kWont = 252, kDont = 254;
 
 }  // namespace
 
@@ -93,11 +93,38 @@ void TelnetFilter::Encode(std::string_view data, std::string& wire) {
   wire_ = nullptr;
 }
 
+size_t TelnetFilter::DataSent(std::string_view data, size_t wireSent, bool& half) {
+  size_t count = 0, at = 0;
+  while (count < data.size()) {
+    const size_t width = data[count] == kIac ? 2 : 1;
+    if (at + width > wireSent) break;
+    at += width;
+    count++;
+  }
+  half = at < wireSent;
+  return half ? count + 1 : count;
+}
+
+// libtelnet answers a request as one send of IAC, the verb and the option.
+bool TelnetFilter::FirstAnswer(const char* bytes, size_t size) {
+  if (size != 3) return true;
+  const auto command = static_cast<unsigned char>(bytes[1]);
+  if (command != kWont && command != kDont) return true;
+  bool& given = answered_[command == kDont ? 1 : 0][static_cast<unsigned char>(bytes[2])];
+  if (given) return false;
+  given = true;
+  return true;
+}
+
 void TelnetFilter::OnEvent(telnet_t*, telnet_event_t* event, void* self) {
   auto& filter = *static_cast<TelnetFilter*>(self);
   switch (event->type) {
     case TELNET_EV_SEND:
-      if (filter.wire_ != nullptr) filter.wire_->append(event->data.buffer, event->data.size);
+      if (filter.wire_ == nullptr) break;
+      // While receiving, what the parser sends is its answers to requests.
+      if (filter.data_ != nullptr && !filter.FirstAnswer(event->data.buffer, event->data.size))
+        break;
+      filter.wire_->append(event->data.buffer, event->data.size);
       break;
     case TELNET_EV_DATA:
       if (filter.data_ == nullptr || filter.restart_) break;

@@ -1,0 +1,93 @@
+// What the caller's line and the local keyboard make of a terminal's bytes (one decoder for
+// both), and how much of the data a telnet send cut short has taken.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/linux/keys.h"
+#include "platform/linux/telnet.h"
+
+namespace kvarn::linuxsys {
+namespace {
+
+std::string Ext(int scan) { return std::string{'\0', static_cast<char>(scan)}; }
+
+TEST(LineKeys, EachSideTakesTheFirstKeyOfTheBytes) {
+  const struct {
+    const char* Name;
+    std::string Bytes;
+    bool Complete;
+    std::string Local, Line;  // the key each side takes
+    size_t LocalTaken, LineTaken;
+  } kCases[] = {
+      {"a plain key", "ab", false, "a", "a", 1, 1},
+      {"DEL", "\x7f", false, "\b", "\x7f", 1, 1},
+      {"a byte 0", std::string(1, '\0'), false, Ext(3), std::string(1, '\0'), 1, 1},
+      {"Home", "\x1b[Hh", false, Ext(71), Ext(71), 3, 3},
+      {"F1", "\x1bOPh", false, Ext(59), Ext(59), 3, 3},
+      {"PgDn", "\x1b[6~", false, Ext(81), Ext(81), 4, 4},
+      {"Ctrl-Up", "\x1b[1;5A", false, Ext(72), Ext(72), 6, 6},
+      {"Linux console F2", "\x1b[[B", false, Ext(60), Ext(60), 4, 4},
+      {"a focus report", "\x1b[Ih", false, "", "", 3, 3},
+      {"ESC and a letter", "\x1bh", false, Ext(35), "\x1b", 2, 1},
+      {"ESC O and an unknown letter", "\x1bOZ", false, Ext(24), "", 2, 3},
+      {"ESC O and a digit", "\x1bO5", false, Ext(24), "\x1b", 2, 1},
+      {"ESC O, more may come", "\x1bO", false, "", "", 0, 0},
+      {"ESC O, nothing more", "\x1bO", true, Ext(24), "\x1b", 2, 1},
+      {"ESC [, more may come", "\x1b[", false, "", "", 0, 0},
+      {"ESC [, nothing more", "\x1b[", true, "\x1b", "\x1b", 1, 1},
+      {"a lone ESC, more may come", "\x1b", false, "", "", 0, 0},
+      {"a lone ESC", "\x1b", true, "\x1b", "\x1b", 1, 1},
+      {"two ESCs", "\x1b\x1b", false, "\x1b", "\x1b", 1, 1},
+      {"a run too long to be a sequence", "\x1b[" + std::string(30, '1'), false, "\x1b", "\x1b", 1,
+       1},
+      {"a long run that ends", "\x1b[" + std::string(29, '1'), false, "", "", 0, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    size_t taken = 99;
+    EXPECT_EQ(TakeKey(c.Bytes, c.Complete, KeySource::LocalKeyboard, taken), c.Local);
+    EXPECT_EQ(taken, c.LocalTaken);
+    taken = 99;
+    EXPECT_EQ(TakeKey(c.Bytes, c.Complete, KeySource::CallerLine, taken), c.Line);
+    EXPECT_EQ(taken, c.LineTaken);
+  }
+}
+
+// What the telnet filter takes as data, and what it answers, for a few client streams.
+TEST(LineKeys, TheTelnetFilterPassesDataAndRefusesEachRequestOnce) {
+  const struct {
+    const char* Name;
+    std::string Bytes, Data, Replies;
+  } kCases[] = {
+      {"an option byte of 255 is no command", "\xff\xfb\xff\xfa" "ab", "\xfa" "ab", "\xff\xfe\xff"},
+      {"a request asked three times", "\xff\xfd\x18\xff\xfd\x18" "a\xff\xfd\x18", "a", "\xff\xfc\x18"},
+      {"WILL and DO of one option", "\xff\xfb\x01\xff\xfd\x01", "", "\xff\xfe\x01\xff\xfc\x01"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    TelnetFilter filter;
+    std::string data, replies;
+    filter.Receive(c.Bytes, data, replies);
+    EXPECT_EQ(data, c.Data);
+    EXPECT_EQ(replies, c.Replies);
+  }
+}
+
+TEST(LineKeys, ASendCutShortCountsTheDataWhoseWireFormWent) {
+  const std::string data =
+      "ab\xff"
+      "c";  // on the wire: a b 255 255 c
+  const struct {
+    size_t WireSent, DataSent;
+    bool Half;
+  } kCases[] = {{0, 0, false}, {2, 2, false}, {3, 3, true}, {4, 3, false}, {5, 4, false}};
+  for (const auto& c : kCases) {
+    bool half = !c.Half;
+    EXPECT_EQ(TelnetFilter::DataSent(data, c.WireSent, half), c.DataSent) << c.WireSent;
+    EXPECT_EQ(half, c.Half) << c.WireSent;
+  }
+}
+
+}  // namespace
+}  // namespace kvarn::linuxsys
