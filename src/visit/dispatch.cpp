@@ -118,6 +118,10 @@ const char kHelp[] =
     "working directory the module was started in (normally the host directory).\n"
     "See kvarn(6).\n";
 
+const char kUsageError[] =
+    "usage: kvarn [INSTALL | UNINSTALL | LOCAL | <node>]\n"
+    "       kvarn --check [DIR] | --help | --version\n";
+
 }  // namespace
 
 int RunSysopOption(int argc, const char* const* argv) {
@@ -132,10 +136,17 @@ int RunSysopOption(int argc, const char* const* argv) {
   }
   if (argc >= 2 && std::string(argv[1]) == "--check") {
     if (argc > 3) {
-      WriteStandardError("usage: kvarn --check [DIR]\n");
+      WriteStandardError(std::string("kvarn: --check takes one directory at most\n") +
+                         kUsageError);
       return 2;
     }
     return RunCheck(argv[0] != nullptr ? argv[0] : "kvarn", argc == 3 ? argv[2] : "");
+  }
+  // No node designation starts with "--": a mistyped option would otherwise be taken as a
+  // node, and its visit would end at once with a line in DEBUG.MUL and nothing on the screen.
+  if (tail.compare(0, 2, "--") == 0) {
+    WriteStandardError("kvarn: unknown option " + tail + "\n" + kUsageError);
+    return 2;
   }
   return -1;
 }

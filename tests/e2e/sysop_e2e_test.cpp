@@ -226,10 +226,23 @@ TEST(SysopOptions, HelpAndVersionGoToStandardOutputAndWriteNothing) {
       << version.Out;
   EXPECT_TRUE(fs::is_empty(dir.Path())) << "an option wrote into the directory";
 
-  // Only the whole tail: anything more is a node designation, as it always was.
-  Captured visit = RunCaptured(in + kvarn + " --help me");
-  EXPECT_EQ(visit.Out.find("kvarn --check"), std::string::npos);
-  EXPECT_TRUE(dir.Exists("DEBUG.MUL"));
+}
+
+// A tail starting with "--" that is no option is a usage error, never a node designation
+// (whose visit would end at once with a line in DEBUG.MUL in the current directory).
+TEST(SysopOptions, AMistypedOptionIsAUsageErrorAndWritesNothing) {
+  HostDir dir;
+  const std::string in = "cd " + Quoted(dir.Path()) + " && " + Quoted(KVARN_BINARY) + " ";
+  for (const char* tail : {"--chek", "--help me", "--version 2", "--", "--check a b"}) {
+    SCOPED_TRACE(tail);
+    Captured run = RunCaptured(in + tail);
+    EXPECT_EQ(run.Status, 2);
+    EXPECT_EQ(run.Out, "");
+    EXPECT_NE(run.Err.find("usage: kvarn"), std::string::npos) << run.Err;
+    EXPECT_TRUE(fs::is_empty(dir.Path())) << "a mistyped option wrote into the directory";
+  }
+  Captured named = RunCaptured(in + "--chek");
+  EXPECT_EQ(named.Err.rfind("kvarn: unknown option --chek\n", 0), 0u) << named.Err;
 }
 
 TEST(SysopOptions, DuskhostHelpExitsZeroAndAUsageErrorTwo) {
