@@ -481,7 +481,13 @@ int RunCheck(const std::string& startedAs, const std::string& dir) {
     const std::string here = ResolvePath(ProgramDir + ProgramFile);
     if (SameFileFollowed(here, image)) ProgramFile = BaseName(here);
   }
-  report.Ok("host directory " + ProgramDir + " (" + why + ")");
+  if (const std::string stray = dir.empty() ? StrayStartProblem(started) : "";
+      !stray.empty()) {
+    report.Problem("host directory " + ProgramDir + ": " + stray +
+                   ": INSTALL, UNINSTALL and visits started so refuse to run");
+  } else {
+    report.Ok("host directory " + ProgramDir + " (" + why + ")");
+  }
   report.Ok("running as " + EffectiveUserText());
 
   HostCheck check(report, image);

@@ -151,6 +151,23 @@ int RunSysopOption(int argc, const char* const* argv) {
   return -1;
 }
 
+int RefuseStrayStart(int argc, const char* const* argv) {
+  if (CommandTail(argc, argv).empty()) return -1;
+  const std::string argv0 = argc > 0 && argv[0] != nullptr ? argv[0] : "kvarn";
+  std::string problem;
+  try {
+    problem = StrayStartProblem(FindStartedProgram(argv0));
+  } catch (const RuntimeFailure&) {
+    return -1;  // the run's own failure path says it
+  }
+  if (problem.empty()) return -1;
+  WriteStandardError("kvarn: " + problem + ".\nkvarn: nothing was done. Start it from the host " +
+                     "directory, through a link there to this program:\n  cd <host directory> && " +
+                     "ln -s " + FindStartedProgram(argv0).Path + " " + argv0 + " && ./" + argv0 +
+                     " " + CommandTail(argc, argv) + "\n");
+  return 1;
+}
+
 std::string CommandTail(int argc, const char* const* argv) {
   std::string tail;
   for (int i = 1; i < argc; i++) {

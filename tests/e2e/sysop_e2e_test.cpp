@@ -54,7 +54,13 @@ std::map<std::string, std::string> Snapshot(const std::string& dir) {
       facts << " -> " << fs::read_symlink(entry.path()).string();
     } else if (S_ISREG(info.st_mode)) {
       std::ifstream in(entry.path(), std::ios::binary);
-      facts << " " << std::string(std::istreambuf_iterator<char>(in), {});
+      const std::string bytes(std::istreambuf_iterator<char>(in), {});
+      // A program's bytes by their hash, so that a failure message stays readable.
+      if (bytes.size() > 4096) {
+        facts << " hash " << std::hash<std::string>{}(bytes);
+      } else {
+        facts << " " << bytes;
+      }
     }
     all[entry.path().string()] = facts.str();
   }
@@ -117,6 +123,55 @@ TEST_F(PathStart, AnotherProgramOfThatNameLeavesTheProgramsOwnDirectory) {
   InstallThroughPath();
   EXPECT_EQ(host.Read("3RDPARTY.DAT"), kComment);
   EXPECT_EQ(bin.Read("3RDPARTY.DAT"), kComment + bin.Path("kvarn") + " *\r\n" + kMenu);
+}
+
+// Typed outside the host directory, a bare kvarn found in a bin directory that is no host
+// directory (no 3RDPARTY.DAT, no PLAYER.DAT) refuses: INSTALL would have made the bin
+// directory a host directory, and UNINSTALL then erased the installed program.
+TEST_F(PathStart, OutsideAHostDirectoryNothingIsWrittenOrErased) {
+  fs::remove(bin.Path("3RDPARTY.DAT"));
+  const auto binBefore = Snapshot(bin.Path());
+  const auto hostBefore = Snapshot(host.Path());
+  const struct {
+    const char* Tail;
+    std::vector<std::string> Keys;  // typed in case a question is asked after all
+  } runs[] = {{"INSTALL", {"y"}}, {"UNINSTALL", {"y", "y\r"}}, {"LOCAL", {}}};
+  for (const auto& r : runs) {
+    SCOPED_TRACE(r.Tail);
+    PtyProgram run("/bin/sh", {"-c", std::string("exec kvarn ") + r.Tail},
+                   {.dir = host.Path(),
+                    .env = {"PATH=" + bin.Path() + ":/usr/bin:/bin", "PWD=" + host.Path()}});
+    for (const auto& keys : r.Keys) {
+      run.Pump(0.3);
+      run.Type(keys);
+    }
+    EXPECT_EQ(run.WaitForExit(), 1) << run.Screen().Text();
+    std::string said = run.Screen().Text();  // its long lines wrapped at 80 columns
+    std::erase(said, '\n');
+    for (const std::string& part :
+         {"its own directory " + bin.Path() + "/ holds neither 3RDPARTY.DAT nor PLAYER.DAT",
+          std::string("nothing was done"), "ln -s " + bin.Path("kvarn") + " kvarn && ./kvarn"}) {
+      EXPECT_NE(said.find(part), std::string::npos) << part << "\n" << said;
+    }
+    EXPECT_EQ(Snapshot(bin.Path()), binBefore);
+    EXPECT_EQ(Snapshot(host.Path()), hostBefore);
+  }
+  // The diagnosis names it as a problem.
+  Captured check = RunCaptured("cd " + Quoted(host.Path()) + " && PATH=" + Quoted(bin.Path()) +
+                               ":/usr/bin:/bin kvarn --check");
+  EXPECT_EQ(check.Status, 1);
+  EXPECT_NE(check.Out.find("PROBLEM  host directory " + bin.Path() + "/: found through PATH"),
+            std::string::npos)
+      << check.Out;
+  // The host's player file alone makes it a host directory.
+  bin.Write("player.dat", "");
+  PtyProgram run("/bin/sh", {"-c", "exec kvarn INSTALL"},
+                 {.dir = host.Path(),
+                  .env = {"PATH=" + bin.Path() + ":/usr/bin:/bin", "PWD=" + host.Path()}});
+  ASSERT_TRUE(run.WaitForText("may we create one (Y/N)?")) << run.Screen().Text();
+  run.Type("y");
+  EXPECT_EQ(run.WaitForExit(), 0) << run.Screen().Text();
+  EXPECT_EQ(bin.Read("3rdparty.dat"), kComment + bin.Path("kvarn") + " *\r\n" + kMenu);
 }
 
 // ---- The entry under every spelling of the program's path ----
