@@ -174,4 +174,10 @@ void WriteStandardOutput(std::string_view bytes) { WriteWhole(STDOUT_FILENO, byt
 void WriteStandardError(std::string_view bytes) { WriteWhole(STDERR_FILENO, bytes); }
 bool StandardOutputIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
+bool StandardErrorIsStandardOutput() {
+  struct stat out, err;
+  return ::fstat(STDOUT_FILENO, &out) == 0 && ::fstat(STDERR_FILENO, &err) == 0 &&
+         out.st_dev == err.st_dev && out.st_ino == err.st_ino;
+}
+
 }  // namespace kvarn

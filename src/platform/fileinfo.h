@@ -63,5 +63,7 @@ std::string LineDeviceProblem(const std::string& device);
 void WriteStandardOutput(std::string_view bytes);
 void WriteStandardError(std::string_view bytes);
 bool StandardOutputIsTerminal();
+// Standard error is the same open file as standard output (2>&1, one terminal).
+bool StandardErrorIsStandardOutput();
 
 }  // namespace kvarn

@@ -93,6 +93,11 @@ class Platform {
   // Tells the platform which line to watch in WaitForInput (nullptr: none).
   virtual void WatchLine(LineDevice* line) = 0;
 
+  // Why no local key can ever come: standard input is no terminal (/dev/null, a pipe, a
+  // file), or the terminal went away without a SIGHUP. "" while a key may still come. A
+  // sysop's question that no key can answer must not wait for ever.
+  virtual std::string LocalKeysNeverCome() { return ""; }
+
   // SIGTERM (or SIGINT) arrived: the run must end.
   virtual bool TerminateRequested() = 0;
   // SIGHUP arrived: the controlling terminal or the caller hung up.

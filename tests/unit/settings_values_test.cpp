@@ -7,6 +7,7 @@ namespace kvarn::testing {
 namespace {
 
 TEST(SettingsValues, AnEmptyValueLeavesEveryKeyAtItsDefault) {
+  Settings = {};  // whatever a test before left
   std::vector<std::string> problems;
   ParseSettings("COM2 = /dev/ttyUSB0\nTelnet = off\n",
                 [&](const std::string& p) { problems.push_back(p); });

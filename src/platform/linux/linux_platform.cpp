@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <langinfo.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -189,6 +191,29 @@ class LinuxPlatform : public Platform {
   }
 
   void WatchLine(LineDevice* line) override { watched_ = dynamic_cast<PollableLine*>(line); }
+
+  std::string LocalKeysNeverCome() override {
+    if (!attached_ || !pendingKeys_.empty()) return "";
+    if (keyboardFd_ >= 0) {
+      struct pollfd in = {keyboardFd_, POLLIN, 0};
+      if (::poll(&in, 1, 0) <= 0 || !(in.revents & (POLLHUP | POLLERR | POLLNVAL))) return "";
+      keyboardFd_ = -1;  // as a wait that saw it would
+      return "the terminal on standard input hung up";
+    }
+    if (keyboardRaw_) return "the terminal on standard input hung up";
+    struct stat info;
+    if (::fstat(STDIN_FILENO, &info) != 0) return "standard input is closed";
+    if (S_ISCHR(info.st_mode) && info.st_rdev == makedev(1, 3)) {
+      return "standard input is /dev/null";
+    }
+    if (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)) {
+      struct pollfd in = {STDIN_FILENO, POLLIN, 0};
+      if (::poll(&in, 1, 0) > 0 && (in.revents & POLLHUP)) {
+        return "standard input is a pipe at its end";
+      }
+    }
+    return "standard input is not a terminal";
+  }
 
   bool TerminateRequested() override { return linuxsys::TerminateSignalled(); }
   bool HangupReceived() override { return linuxsys::HangupSignalled(); }
