@@ -57,11 +57,19 @@ void Dispatch(const std::string& startedAs, const std::string& tail) {
   ProgramDir = started.substr(0, slash + 1);
   ProgramFile = started.substr(slash + 1);
   std::string settingsProblems;
-  LoadSettings(ProgramDir + "KVARN.INI",
-               [&](const std::string& message) { settingsProblems += message + "\n"; });
+  const bool sysopCommand = upper.find("UNINSTALL") != std::string::npos ||
+                            upper.find("INSTALL") != std::string::npos || upper.empty();
+  try {
+    LoadSettings(ProgramDir + "KVARN.INI",
+                 [&](const std::string& message) { settingsProblems += message + "\n"; });
+  } catch (const RuntimeFailure& failure) {
+    // A visit ends through the failure path; the sysop's commands use no setting a visit
+    // needs, and go on with the defaults after saying so.
+    if (!sysopCommand) throw;
+    settingsProblems += std::string(failure.what()) + "\n";
+  }
 
-  if (upper.find("UNINSTALL") != std::string::npos || upper.find("INSTALL") != std::string::npos ||
-      upper.empty()) {
+  if (sysopCommand) {
     StartLocalSide(false);
     SeedFromTimeOfDay();
     if (upper.empty()) {
@@ -136,8 +144,7 @@ int RunSysopOption(int argc, const char* const* argv) {
   }
   if (argc >= 2 && std::string(argv[1]) == "--check") {
     if (argc > 3) {
-      WriteStandardError(std::string("kvarn: --check takes one directory at most\n") +
-                         kUsageError);
+      WriteStandardError(std::string("kvarn: --check takes one directory at most\n") + kUsageError);
       return 2;
     }
     return RunCheck(argv[0] != nullptr ? argv[0] : "kvarn", argc == 3 ? argv[2] : "");

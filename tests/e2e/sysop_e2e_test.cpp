@@ -53,13 +53,11 @@ std::map<std::string, std::string> Snapshot(const std::string& dir) {
     if (S_ISLNK(info.st_mode)) {
       facts << " -> " << fs::read_symlink(entry.path()).string();
     } else if (S_ISREG(info.st_mode)) {
-      std::ifstream in(entry.path(), std::ios::binary);
-      const std::string bytes(std::istreambuf_iterator<char>(in), {});
-      // A program's bytes by their hash, so that a failure message stays readable.
-      if (bytes.size() > 4096) {
-        facts << " hash " << std::hash<std::string>{}(bytes);
-      } else {
-        facts << " " << bytes;
+      // Small files by their bytes; a program or a large (sparse) file by its size and time
+      // alone, so that a failure message stays readable and the snapshot quick.
+      if (info.st_size <= 4096) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        facts << " " << std::string(std::istreambuf_iterator<char>(in), {});
       }
     }
     all[entry.path().string()] = facts.str();
@@ -68,6 +66,11 @@ std::map<std::string, std::string> Snapshot(const std::string& dir) {
 }
 
 bool IsRoot() { return geteuid() == 0; }
+
+std::string ReadFileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 // ---- ProgramDir for a bare name found through PATH ----
 
@@ -351,6 +354,50 @@ TEST_F(Check, AHealthyInstalledHostHasNothingWrong) {
       << check.Out;
   EXPECT_NE(check.Out.find("Nothing wrong found."), std::string::npos);
   EXPECT_EQ(check.Out.find("\x1b["), std::string::npos) << "colour on a file";
+  EXPECT_EQ(Snapshot(world), before);
+}
+
+// A module list or a settings file far larger than such a file can be (sparse here: 2 GB and
+// 1 GB that take no room) is refused, never loaded: the diagnosis names both, a visit ends
+// through the failure path before its story, and INSTALL ends with the list untouched.
+TEST_F(Check, FilesFarTooLargeAreReportedNotLoaded) {
+  const std::string list = world + "/3RDPARTY.DAT", settings = world + "/KVARN.INI";
+  std::ofstream(settings) << "BBSName = The Vale\r\n";
+  ASSERT_EQ(truncate(list.c_str(), int64_t{2} << 30), 0);
+  ASSERT_EQ(truncate(settings.c_str(), int64_t{1} << 30), 0);
+  const auto before = Snapshot(world);
+  Captured check = RunCheck();
+  EXPECT_EQ(check.Status, 1) << check.Out;
+  for (const std::string& line :
+       {"PROBLEM  " + list + " is 2147483648 bytes, far more than such a file holds (at most " +
+            "16777216): not read",
+        "PROBLEM  " + settings + " is 1073741824 bytes, far more than such a file holds (at most " +
+            "65536): not read"}) {
+    EXPECT_NE(check.Out.find(line), std::string::npos) << line << "\n" << check.Out;
+  }
+  EXPECT_EQ(Snapshot(world), before);
+
+  // A local visit of the first player.
+  std::ofstream(world + "/INFO.0")
+      << "0\r\n3\r\nx\r\nx\r\n30\r\nBob\r\nBob\r\nSmith\r\n0\r\n0\r\n0\r\nLOCAL\r\nx\r\nx\r\n";
+  {
+    PtyProgram visit(world + "/kvarn", {"LOCAL"}, {.dir = world});
+    EXPECT_EQ(visit.WaitForExit(), 0) << visit.Screen().Text();
+    EXPECT_FALSE(visit.Screen().Contains("THE KESTROVAN")) << visit.Screen().Text();
+  }
+  const std::string log = ReadFileBytes(world + "/DEBUG.MUL");
+  EXPECT_NE(log.find(settings + " is 1073741824 bytes"), std::string::npos) << log;
+  fs::remove(world + "/DEBUG.MUL");
+
+  // INSTALL reads the list, and says the settings file's problem on its screen.
+  {
+    PtyProgram install(world + "/kvarn", {"INSTALL"}, {.dir = world});
+    EXPECT_EQ(install.WaitForExit(), 0) << install.Screen().Text();
+  }
+  EXPECT_NE(ReadFileBytes(world + "/DEBUG.MUL").find(list + " is 2147483648 bytes"),
+            std::string::npos);
+  fs::remove(world + "/DEBUG.MUL");
+  fs::remove(world + "/INFO.0");
   EXPECT_EQ(Snapshot(world), before);
 }
 
