@@ -195,6 +195,45 @@ TEST_F(InstallRun, AQuestionNoKeyCanAnswerIsANo) {
   EXPECT_FALSE(host.Exists("3RDPARTY.DAT"));
 }
 
+// A termination while INSTALL waits for the news file's lock ends the run, and the entry it
+// had already added goes back out: INSTALL run again does the whole job.
+TEST_F(InstallRun, ATerminationDuringALockWaitTakesTheEntryBackOut) {
+  const std::string list = kComment + "/bbs/orc *\r\n`0Orcs\r\n";
+  host.Write("3RDPARTY.DAT", list);
+  host.Write("LogNow.TXX", "K\r\n");  // another node is writing the news
+  {
+    PtyProgram run(host.Path("kvarn"), {"INSTALL"}, {.dir = host.Path()});
+    ASSERT_TRUE(run.WaitForText("Waiting for file access...")) << run.Screen().Text();
+    ASSERT_EQ(host.Read("3RDPARTY.DAT"), list + Entry(host));
+    run.Signal(SIGTERM);
+    EXPECT_EQ(run.WaitForExit(), 0) << run.Screen().Text();
+  }
+  EXPECT_EQ(host.Read("3RDPARTY.DAT"), list);
+  EXPECT_FALSE(host.Exists("3rdparty.daX"));
+  EXPECT_EQ(host.Read("LogNow.TXX"), "K\r\n");
+  EXPECT_FALSE(host.Exists("LogNow.TXT"));
+  fs::remove(host.Path("LogNow.TXX"));
+  PtyProgram again(host.Path("kvarn"), {"INSTALL"}, {.dir = host.Path()});
+  ASSERT_EQ(again.WaitForExit(), 0);
+  EXPECT_EQ(host.Read("3RDPARTY.DAT"), list + Entry(host));
+  EXPECT_TRUE(host.Exists("LogNow.TXT"));
+}
+
+// A PWD that does not name the current directory (a BBS that changed directory without
+// setting it) is not taken: INSTALL started as ./kvarn installs where it runs, not into the
+// host directory that PWD names.
+TEST_F(InstallRun, AStalePwdIsNotTheCurrentDirectory) {
+  HostDir other;
+  other.Link("kvarn", installed.Path("kvarn-installed"));
+  other.Write("3RDPARTY.DAT", kComment);
+  host.Write("3RDPARTY.DAT", kComment);
+  PtyProgram run("./kvarn", {"INSTALL"}, {.dir = host.Path(), .env = {"PWD=" + other.Path()}});
+  ASSERT_EQ(run.WaitForExit(), 0) << run.Screen().Text();
+  EXPECT_EQ(host.Read("3RDPARTY.DAT"), kComment + Entry(host));
+  EXPECT_EQ(other.Read("3RDPARTY.DAT"), kComment);
+  EXPECT_FALSE(other.Exists("KVARN.DTE"));
+}
+
 // A power cut must never leave an empty or partial 3RDPARTY.DAT: the new list is flushed
 // to disk before it is renamed over the old one. Seen in the system calls of real runs
 // (strace -y names the file behind each descriptor): at every rename onto the list, the
