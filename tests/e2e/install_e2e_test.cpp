@@ -128,10 +128,8 @@ TEST_F(InstallRun, AQuestionNoKeyCanAnswerIsANo) {
     const char* Question;
     const char* Why;
   } cases[] = {
-      {"/dev/null", "INSTALL", "may we create one (Y/N)?",
-       "standard input is /dev/null"},
-      {"closed pipe", "INSTALL", "may we create one (Y/N)?",
-       "standard input is a pipe at its end"},
+      {"/dev/null", "INSTALL", "may we create one (Y/N)?", "standard input is /dev/null"},
+      {"closed pipe", "INSTALL", "may we create one (Y/N)?", "standard input is a pipe at its end"},
       {"terminal gone", "INSTALL", "may we create one (Y/N)?",
        "the terminal on standard input hung up"},
       {"/dev/null", "UNINSTALL", "Are you sure you want to remove KESTROVAN? (Y/N)",

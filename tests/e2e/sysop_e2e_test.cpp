@@ -2,12 +2,14 @@
 // module's entry under every spelling of its path, --help/--version and --check.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -168,9 +170,9 @@ TEST_F(PathStart, OutsideAHostDirectoryNothingIsWrittenOrErased) {
       << check.Out;
   // The host's player file alone makes it a host directory.
   bin.Write("player.dat", "");
-  PtyProgram run("/bin/sh", {"-c", "exec kvarn INSTALL"},
-                 {.dir = host.Path(),
-                  .env = {"PATH=" + bin.Path() + ":/usr/bin:/bin", "PWD=" + host.Path()}});
+  PtyProgram run(
+      "/bin/sh", {"-c", "exec kvarn INSTALL"},
+      {.dir = host.Path(), .env = {"PATH=" + bin.Path() + ":/usr/bin:/bin", "PWD=" + host.Path()}});
   ASSERT_TRUE(run.WaitForText("may we create one (Y/N)?")) << run.Screen().Text();
   run.Type("y");
   EXPECT_EQ(run.WaitForExit(), 0) << run.Screen().Text();
@@ -283,7 +285,6 @@ TEST(SysopOptions, HelpAndVersionGoToStandardOutputAndWriteNothing) {
   EXPECT_TRUE(std::regex_match(version.Out, std::regex("kvarn [0-9]+\\.[0-9]+\\.[0-9]+\n")))
       << version.Out;
   EXPECT_TRUE(fs::is_empty(dir.Path())) << "an option wrote into the directory";
-
 }
 
 // A tail starting with "--" that is no option is a usage error, never a node designation
@@ -401,6 +402,115 @@ TEST_F(Check, FilesFarTooLargeAreReportedNotLoaded) {
   EXPECT_EQ(Snapshot(world), before);
 }
 
+// Set-ups on which every visit ends at once are problems, and one problem is counted as
+// one: never "Nothing wrong found.".
+TEST_F(Check, WhatAVisitRefusesIsAProblem) {
+  const std::string fifo = world + "/console", settings = world + "/KVARN.INI";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  const struct {
+    const char* Name;
+    std::function<void()> Make;
+    std::string Line;
+  } cases[] = {
+      {"a Console FIFO that nobody reads",
+       [&] { std::ofstream(settings) << "Console = " + fifo + "\n"; },
+       "PROBLEM  KVARN.INI line 1: Console " + fifo +
+           " cannot be opened: it is a FIFO that no process (that this user can see) reads"},
+      {"a Console in a directory that does not exist",
+       [&] { std::ofstream(settings) << "\nConsole = /nonexistent-kvarn/screen.log\n"; },
+       "PROBLEM  KVARN.INI line 2: Console /nonexistent-kvarn/screen.log cannot be opened: "
+       "missing, and its directory /nonexistent-kvarn does not exist"},
+      {"a directory in a lock's place", [&] { fs::create_directory(world + "/KVARN.DTX"); },
+       "PROBLEM  lock file " + world + "/KVARN.DTX is a directory, not a lock: every visit " +
+           "that uses KVARN.DTE ends at once"},
+      {"a link to a device in a lock's place",
+       [&] { fs::create_symlink("/dev/null", world + "/PLAYER.DAX"); },
+       "PROBLEM  lock file " + world + "/PLAYER.DAX is a symbolic link to a character device: " +
+           "every visit that uses PLAYER.DAT ends at once"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    c.Make();
+    Captured check = RunCheck();
+    EXPECT_EQ(check.Status, 1) << check.Out;
+    EXPECT_NE(check.Out.find(c.Line), std::string::npos) << c.Line << "\n" << check.Out;
+    EXPECT_NE(check.Out.find("\n1 problem found.\n"), std::string::npos) << check.Out;
+    for (const char* made : {"KVARN.INI", "KVARN.DTX", "PLAYER.DAX"})
+      fs::remove(world + "/" + made);
+  }
+  // The FIFO with a reader takes a visit's local screen.
+  std::ofstream(settings) << "Console = " + fifo + "\n";
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  Captured read = RunCheck();
+  close(reader);
+  EXPECT_EQ(read.Status, 0) << read.Out;
+  EXPECT_NE(read.Out.find("Nothing wrong found."), std::string::npos) << read.Out;
+}
+
+// An entry that names this host's program file, which is another program than the one run:
+// where it leads is said.
+TEST_F(Check, AnEntryThatLeadsElsewhereSaysWhere) {
+  HostDir another;
+  fs::copy_file(KVARN_BINARY, another.Path("kvarn"));
+  fs::permissions(another.Path("kvarn"), fs::perms(0755));
+  Captured check = RunCaptured(Quoted(another.Path("kvarn")) + " --check " + Quoted(world));
+  EXPECT_EQ(check.Status, 1) << check.Out;
+  const std::string line = "PROBLEM  entry \"" + world + "/kvarn *\" in 3RDPARTY.DAT does not " +
+                           "lead to this program (" + another.Path("kvarn") + "): it leads to " +
+                           installed.Path("kvarn");
+  EXPECT_NE(check.Out.find(line), std::string::npos) << line << "\n" << check.Out;
+}
+
+// The reason the last visit ended, from a log of one line.
+TEST_F(Check, AOneLineLogIsShown) {
+  const std::string line = "Invalid Baudrate Error! Date >12-25-2026 09:00:00";
+  std::ofstream(world + "/DEBUG.MUL") << line << "\r\n";
+  Captured check = RunCheck();
+  EXPECT_EQ(check.Status, 0) << check.Out;
+  EXPECT_NE(check.Out.find("note     " + world + "/DEBUG.MUL, the last 1 lines:\nnote       " +
+                           line + "\n"),
+            std::string::npos)
+      << check.Out;
+}
+
+// A COM device is looked at without being opened for writing: on a serial port an open and a
+// close raise and drop the modem lines. A serial port is not opened at all.
+TEST_F(Check, AComDeviceIsNotOpenedForWriting) {
+  CallerLine line;
+  std::vector<std::string> devices = {line.SlavePath()};
+  if (IsRoot() && access("/sys/dev/char/4:64/type", R_OK) == 0 &&
+      ReadFileBytes("/sys/dev/char/4:64/type") != "0\n") {
+    devices.push_back("/dev/ttyS0");  // a serial port with its UART
+  }
+  for (const std::string& device : devices) {
+    SCOPED_TRACE(device);
+    std::ofstream(world + "/KVARN.INI") << "COM2 = " << device << "\n";
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, device.c_str(), IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE),
+              0);
+    Captured check = RunCheck();
+    EXPECT_EQ(check.Status, 0) << check.Out;
+    EXPECT_NE(check.Out.find("ok       KVARN.INI: " + world + "/KVARN.INI: no problems"),
+              std::string::npos)
+        << check.Out;
+    alignas(inotify_event) char events[4096];
+    const ssize_t n = read(watch, events, sizeof events);
+    uint32_t seen = 0;
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+      seen |= event->mask;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+    close(watch);
+    EXPECT_EQ(seen & IN_CLOSE_WRITE, 0u) << "opened for writing";
+    if (device == "/dev/ttyS0") {
+      EXPECT_EQ(seen & IN_OPEN, 0u) << "a serial port was opened";
+    }
+  }
+}
+
 TEST_F(Check, EachProblemIsNamedAndNothingChanges) {
   if (!IsRoot()) GTEST_SKIP() << "needs root to make a root-owned file and run as another user";
   // The sysop ran INSTALL as root: KVARN.DTE is root's, 0644. Everything else is the BBS
@@ -411,6 +521,10 @@ TEST_F(Check, EachProblemIsNamedAndNothingChanges) {
   const std::string daily = world + "/KVARN.DTE";
   ASSERT_EQ(chown(daily.c_str(), 0, 0), 0);
   ASSERT_EQ(chmod(daily.c_str(), 0644), 0);
+  // The news too: readable by everyone, appended to by root alone.
+  const std::string news = world + "/LOGNOW.TXT";
+  ASSERT_EQ(chown(news.c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod(news.c_str(), 0644), 0);
   // A lock left by a killed run ten minutes ago.
   std::ofstream(world + "/PLAYER.DAX") << "K\r\n";
   const std::string lock = world + "/PLAYER.DAX";
@@ -442,6 +556,8 @@ TEST_F(Check, EachProblemIsNamedAndNothingChanges) {
   } expected[] = {
       {"root-owned KVARN.DTE", "PROBLEM  KVARN.DTE: " + daily + " cannot be read and written by " +
                                    "nobody (uid 65534): owner root, group root, mode 0644"},
+      {"root-owned LOGNOW.TXT", "PROBLEM  LogNow.TXT: " + news + " cannot be appended to by " +
+                                    "nobody (uid 65534): owner root, group root, mode 0644"},
       {"stale lock", "PROBLEM  lock file " + lock + " is 60"},  // 600 s and a little
       {"malformed KVARN.INI line", "PROBLEM  KVARN.INI line 2 ignored: no '='"},
       {"refused speed", "PROBLEM  INFO.3: player 0 (Bob), speed 12345 is refused"},
@@ -450,7 +566,7 @@ TEST_F(Check, EachProblemIsNamedAndNothingChanges) {
   for (const auto& finding : expected) {
     EXPECT_NE(check.Out.find(finding.Line), std::string::npos) << finding.What << "\n" << check.Out;
   }
-  EXPECT_NE(check.Out.find("5 problems found."), std::string::npos) << check.Out;
+  EXPECT_NE(check.Out.find("6 problems found."), std::string::npos) << check.Out;
   EXPECT_EQ(Snapshot(world), worldBefore);
   EXPECT_EQ(Snapshot(cwd.Path()), cwdBefore);
 }
