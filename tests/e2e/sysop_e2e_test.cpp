@@ -390,10 +390,13 @@ TEST_F(Check, FilesFarTooLargeAreReportedNotLoaded) {
   EXPECT_NE(log.find(settings + " is 1073741824 bytes"), std::string::npos) << log;
   fs::remove(world + "/DEBUG.MUL");
 
-  // INSTALL reads the list, and says the settings file's problem on its screen.
+  // INSTALL says the settings file's problem on its screen, and refuses the list.
   {
     PtyProgram install(world + "/kvarn", {"INSTALL"}, {.dir = world});
     EXPECT_EQ(install.WaitForExit(), 0) << install.Screen().Text();
+    std::string shown = install.Screen().Text();
+    std::erase(shown, '\n');
+    EXPECT_NE(shown.find(settings + " is 1073741824 bytes"), std::string::npos) << shown;
   }
   EXPECT_NE(ReadFileBytes(world + "/DEBUG.MUL").find(list + " is 2147483648 bytes"),
             std::string::npos);

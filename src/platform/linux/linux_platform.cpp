@@ -194,12 +194,8 @@ class LinuxPlatform : public Platform {
 
   std::string LocalKeysNeverCome() override {
     if (!attached_ || !pendingKeys_.empty()) return "";
-    if (keyboardFd_ >= 0) {
-      struct pollfd in = {keyboardFd_, POLLIN, 0};
-      if (::poll(&in, 1, 0) <= 0 || !(in.revents & (POLLHUP | POLLERR | POLLNVAL))) return "";
-      keyboardFd_ = -1;  // as a wait that saw it would
-      return "the terminal on standard input hung up";
-    }
+    // A terminal that hangs up wakes the next wait, which then stops watching it.
+    if (keyboardFd_ >= 0) return "";
     if (keyboardRaw_) return "the terminal on standard input hung up";
     struct stat info;
     if (::fstat(STDIN_FILENO, &info) != 0) return "standard input is closed";
