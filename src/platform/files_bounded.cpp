@@ -18,10 +18,10 @@ using namespace files;
 
 namespace {
 
-[[noreturn]] void FailTooLarge(const std::string& real, int64_t size, int64_t limit) {
-  throw RuntimeFailure(
-      real + " is " + (size > limit ? std::to_string(size) : "more than " + std::to_string(limit)) +
-      " bytes, far more than such a file holds (at most " + std::to_string(limit) + "): not read");
+// size: "2147483648", or "more than 65536" for a file that grew while it was read.
+[[noreturn]] void FailTooLarge(const std::string& real, const std::string& size, int64_t limit) {
+  throw RuntimeFailure(real + " is " + size + " bytes, far more than such a file holds (at most " +
+                       std::to_string(limit) + "): not read");
 }
 
 }  // namespace
@@ -33,7 +33,7 @@ std::string ReadWholeFileBounded(const std::string& path, int64_t limit) {
   if (fd < 0) Fail("cannot open", real);
   if (info.st_size > limit) {
     ::close(fd);
-    FailTooLarge(real, info.st_size, limit);
+    FailTooLarge(real, std::to_string(info.st_size), limit);
   }
   std::string all;
   char buffer[65536];
@@ -48,7 +48,7 @@ std::string ReadWholeFileBounded(const std::string& path, int64_t limit) {
     all.append(buffer, static_cast<size_t>(n));
     if (static_cast<int64_t>(all.size()) > limit) {
       ::close(fd);
-      FailTooLarge(real, -1, limit);
+      FailTooLarge(real, "more than " + std::to_string(limit), limit);
     }
   }
   ::close(fd);

@@ -446,9 +446,16 @@ TEST_F(Check, WhatAVisitRefusesIsAProblem) {
   const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
   Captured read = RunCheck();
+  // A process that holds it open for writing only is no reader.
+  const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
   close(reader);
+  Captured written = RunCheck();
+  close(writer);
   EXPECT_EQ(read.Status, 0) << read.Out;
   EXPECT_NE(read.Out.find("Nothing wrong found."), std::string::npos) << read.Out;
+  EXPECT_EQ(written.Status, 1) << written.Out;
+  EXPECT_NE(written.Out.find("it is a FIFO that no process"), std::string::npos) << written.Out;
 }
 
 // An entry that names this host's program file, which is another program than the one run:
