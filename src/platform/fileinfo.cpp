@@ -1,3 +1,5 @@
+// The facts of files and users, read without changing anything: identity, kind, owner and
+// mode, access, user and group names, the logical current directory.
 #include "platform/fileinfo.h"
 
 #include <dirent.h>
@@ -6,7 +8,6 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -28,15 +29,6 @@ char KindOf(mode_t mode) {
   if (S_ISFIFO(mode)) return 'p';
   if (S_ISSOCK(mode)) return 's';
   return '?';
-}
-
-void WriteWhole(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 bool SameIdentity(const std::string& a, const std::string& b, bool followLink) {
@@ -161,79 +153,12 @@ std::vector<std::string> DirectoryNames(const std::string& dir) {
   return names;
 }
 
-std::string LineDeviceProblem(const std::string& device) {
-  FileFacts facts = FactsOf(device);
-  if (!facts.Exists) return "does not exist";
-  if (facts.Kind != 'c') return "is not a character device";
-  if (!UserMay(device, R_OK | W_OK)) {
-    return "cannot be opened for reading and writing by " + EffectiveUserText() + ": " +
-           OwnerText(facts);
-  }
-  const std::string sys = "/sys/dev/char/" + std::to_string(facts.DeviceMajor) + ":" +
-                          std::to_string(facts.DeviceMinor);
-  if (FactsOf(sys).Exists) {
-    const std::string subsystem = RealPath(sys + "/subsystem");
-    if (subsystem.substr(subsystem.rfind('/') + 1) != "tty") return "is not a terminal";
-    // A serial port's UART type; 0 is none: the port is named but no hardware answers.
-    std::string type;
-    if (int fd = ::open((sys + "/type").c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-      char text[16] = {};
-      if (::read(fd, text, sizeof text - 1) > 0) type = text;
-      ::close(fd);
-    }
-    if (type == "0\n") return "is a serial port with no UART behind it";
-    return "";
-  }
-  // A pseudo-terminal has no modem lines: opening it for reading changes nothing.
-  int fd = ::open(device.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::string("does not open: ") + std::strerror(errno);
-  const bool terminal = ::isatty(fd) == 1;
-  ::close(fd);
-  return terminal ? "" : "is not a terminal";
-}
-
-bool FifoHasReader(const std::string& path) {
-  const FileFacts fifo = FactsOf(path);
-  if (!fifo.Exists) return false;
-  const std::string self = std::to_string(::getpid());
-  for (const auto& pid : DirectoryNames("/proc")) {
-    if (pid.find_first_not_of("0123456789") != std::string::npos || pid == self) continue;
-    const std::string fds = "/proc/" + pid + "/fd/";
-    for (const auto& fd : DirectoryNames(fds)) {
-      const FileFacts open = FactsOf(fds + fd);
-      if (!open.Exists || open.Device != fifo.Device || open.Inode != fifo.Inode) continue;
-      // fdinfo's flags, in octal: anything but write-only reads.
-      const std::string info = "/proc/" + pid + "/fdinfo/" + fd;
-      int in = ::open(info.c_str(), O_RDONLY | O_CLOEXEC);
-      if (in < 0) continue;
-      char text[256] = {};
-      const ssize_t n = ::read(in, text, sizeof text - 1);
-      ::close(in);
-      const char* flags = n > 0 ? std::strstr(text, "flags:") : nullptr;
-      if (flags != nullptr && (std::strtoul(flags + 6, nullptr, 8) & O_ACCMODE) != O_WRONLY) {
-        return true;
-      }
-    }
-  }
-  return false;
-}
-
 std::string RealPath(const std::string& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (resolved == nullptr) return "";
   std::string result = resolved;
   std::free(resolved);
   return result;
-}
-
-void WriteStandardOutput(std::string_view bytes) { WriteWhole(STDOUT_FILENO, bytes); }
-void WriteStandardError(std::string_view bytes) { WriteWhole(STDERR_FILENO, bytes); }
-bool StandardOutputIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
-
-bool StandardErrorIsStandardOutput() {
-  struct stat out, err;
-  return ::fstat(STDOUT_FILENO, &out) == 0 && ::fstat(STDERR_FILENO, &err) == 0 &&
-         out.st_dev == err.st_dev && out.st_ino == err.st_ino;
 }
 
 }  // namespace kvarn

@@ -1,6 +1,8 @@
 // Facts about files, paths and the running program, read without changing anything: the
 // identity of a file, its owner and mode, what this user may do with it, the logical
 // current directory. The entry's identity in the module list and `kvarn --check` use them.
+// fileinfo.cpp holds the facts of files and users, fileinfo_devices.cpp what a device or
+// FIFO in a setting would do, standard_streams.cpp standard output and error.
 #pragma once
 
 #include <cstdint>
