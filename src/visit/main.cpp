@@ -4,6 +4,7 @@
 // outside any host directory (1) exit otherwise, before anything is set up.
 #include "platform/linux/linux_platform.h"
 #include "visit/dispatch.h"
+#include "visit/options.h"
 
 int main(int argc, char** argv) {
   // The options need no terminal, no signals and no platform: answered before any is set up.
