@@ -44,15 +44,19 @@ std::string LineDeviceProblem(const std::string& device) {
 }
 
 bool FifoHasReader(const std::string& path) {
-  const FileFacts fifo = FactsOf(path);
-  if (!fifo.Exists) return false;
+  const std::string fifo = RealPath(path);
+  if (fifo.empty()) return false;
   const std::string self = std::to_string(::getpid());
   for (const auto& pid : DirectoryNames("/proc")) {
     if (pid.find_first_not_of("0123456789") != std::string::npos || pid == self) continue;
     const std::string fds = "/proc/" + pid + "/fd/";
     for (const auto& fd : DirectoryNames(fds)) {
-      const FileFacts open = FactsOf(fds + fd);
-      if (!open.Exists || open.Device != fifo.Device || open.Inode != fifo.Inode) continue;
+      // The descriptor's link names the file it has open. Only the link is read: a stat
+      // through it would reach the file's own file system, which may not answer (a FUSE
+      // mount whose daemon is busy).
+      char target[4096];
+      const ssize_t length = ::readlink((fds + fd).c_str(), target, sizeof target);
+      if (length <= 0 || std::string(target, static_cast<size_t>(length)) != fifo) continue;
       // fdinfo's flags, in octal: anything but write-only reads.
       const std::string info = "/proc/" + pid + "/fdinfo/" + fd;
       int in = ::open(info.c_str(), O_RDONLY | O_CLOEXEC);
