@@ -32,12 +32,14 @@ struct Captured {
 };
 
 // Runs a shell command line with standard output and error captured in files beside the
-// test (not in the directories the command may look at).
+// test (not in the directories the command may look at). Files it writes are held to 16 MiB:
+// a program that writes without end fails instead of filling the disk.
 Captured RunCaptured(const std::string& commandLine) {
   HostDir capture;
   const std::string out = capture.Path("out"), err = capture.Path("err");
-  const int status =
-      std::system((commandLine + " >" + Quoted(out) + " 2>" + Quoted(err) + " </dev/null").c_str());
+  const int status = std::system(
+      ("ulimit -f 32768; " + commandLine + " >" + Quoted(out) + " 2>" + Quoted(err) + " </dev/null")
+          .c_str());
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, capture.Read("out"), capture.Read("err")};
 }
 
