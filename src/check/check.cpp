@@ -217,8 +217,12 @@ class HostCheck {
       found = true;
       const std::string program = lines[i].substr(0, lines[i].size() - 2);
       if (!SameFileFollowed(program, image_)) {
+        const std::string leads = RealPath(program);
         report_.Problem("entry \"" + lines[i] + "\" in " + BaseName(list) +
-                        " does not lead to this program");
+                        " does not lead to this program (" + image_ + "): " +
+                        (leads.empty()      ? program + " does not exist"
+                         : leads == program ? "it is another file"
+                                            : "it leads to " + leads));
       } else if (!UserMay(program, X_OK)) {
         report_.Problem("entry \"" + lines[i] + "\" names this program, but " +
                         EffectiveUserText() + " cannot run it: " + OwnerText(FactsOf(program)));
@@ -295,9 +299,38 @@ class HostCheck {
     int present = 0;
     for (const auto& name : shared) {
       const std::string lock = LockFileName(ProgramDir + name);
-      const FileFacts facts = FactsOf(lock, false);
+      FileFacts facts = FactsOf(lock, false);
       if (!facts.Exists) continue;
       present++;
+      // A lock is a regular file that a visit opens for reading and writing when it finds it.
+      // Anything else in its place ends every visit that uses the file at once (a dangling
+      // link, after the wait for it).
+      if (facts.Kind == 'l') {
+        const FileFacts target = FactsOf(lock);
+        if (!target.Exists) {
+          report_.Problem("lock file " + lock + " is a symbolic link to nothing: no lock can be " +
+                          "made or taken over there, and every visit that uses " + name +
+                          " ends after waiting for it. Remove it: rm '" + lock + "'");
+          continue;
+        }
+        if (target.Kind != 'f') {
+          report_.Problem("lock file " + lock + " is a symbolic link to " + KindText(target.Kind) +
+                          ": every visit that uses " + name + " ends at once. Remove it: rm '" +
+                          lock + "'");
+          continue;
+        }
+        facts = target;
+      } else if (facts.Kind != 'f') {
+        report_.Problem("lock file " + lock + " is " + KindText(facts.Kind) +
+                        ", not a lock: every visit that uses " + name + " ends at once");
+        continue;
+      }
+      if (!UserMay(lock, R_OK | W_OK)) {
+        report_.Problem("lock file " + lock + " cannot be opened for reading and writing by " +
+                        EffectiveUserText() + " (" + OwnerText(facts) +
+                        "): every visit that finds it there ends at once");
+        continue;
+      }
       const long age = std::lround(std::max(0.0, facts.AgeSeconds));
       if (facts.AgeSeconds > kStaleLockSeconds) {
         report_.Problem("lock file " + lock + " is " + std::to_string(age) +
@@ -364,18 +397,25 @@ class HostCheck {
   }
 
  private:
-  // The Console setting opens for appending, created when missing.
+  // The Console setting opens for appending without waiting, created when missing. A FIFO
+  // that nobody reads refuses the open, and the visit ends at once.
   static std::string ConsoleProblem(const std::string& path) {
     const FileFacts facts = FactsOf(path);
     if (facts.Exists) {
       if (facts.Kind == 'd') return "it is a directory";
+      if (facts.Kind == 's') return "it is a socket: every visit that uses it ends at once";
       if (!UserMay(path, W_OK))
         return "not writable by " + EffectiveUserText() + ": " + OwnerText(facts);
+      if (facts.Kind == 'p' && !FifoHasReader(path)) {
+        return "it is a FIFO that no process (that this user can see) reads: every visit that "
+               "uses it ends at once";
+      }
       return "";
     }
     const size_t slash = path.rfind('/');
     const std::string dir =
         slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    if (!FactsOf(dir).Exists) return "missing, and its directory " + dir + " does not exist";
     if (!UserMay(dir, W_OK | X_OK))
       return "missing, and " + dir + " does not let this user create it";
     return "";
@@ -481,7 +521,12 @@ int RunCheck(const std::string& startedAs, const std::string& dir) {
     const std::string here = ResolvePath(ProgramDir + ProgramFile);
     if (SameFileFollowed(here, image)) ProgramFile = BaseName(here);
   }
-  report.Ok("host directory " + ProgramDir + " (" + why + ")");
+  if (const std::string stray = dir.empty() ? StrayStartProblem(started) : ""; !stray.empty()) {
+    report.Problem("host directory " + ProgramDir + ": " + stray +
+                   ": INSTALL, UNINSTALL and visits started so refuse to run");
+  } else {
+    report.Ok("host directory " + ProgramDir + " (" + why + ")");
+  }
   report.Ok("running as " + EffectiveUserText());
 
   HostCheck check(report, image);

@@ -57,7 +57,7 @@ struct ListChange {
 // wrote to it since the first look is lost.
 ListChange AddModuleEntry(const std::string& list) {
   SharedFileLock lock(list);
-  ListChange change{ReadWholeFile(list), ReadListFile(list)};
+  ListChange change{ReadListBytes(list), ReadListFile(list)};
   if (HoldsModuleEntry(change.After)) ShowAlreadyInstalled();
   DropEmptyLines(change.After);
   change.After.push_back(ModuleCommandLine());

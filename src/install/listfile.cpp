@@ -6,6 +6,7 @@
 #include "install/install.h"
 #include "platform/fileinfo.h"
 #include "platform/files.h"
+#include "platform/files_bounded.h"
 
 namespace kvarn {
 
@@ -15,8 +16,12 @@ std::string ModuleCommandLine() { return ProgramDir + ProgramFile + " *"; }
 
 std::string ListFileName() { return ProgramDir + "3rdparty.dat"; }
 
+std::string ReadListBytes(const std::string& name) {
+  return ReadWholeFileBounded(name, kListFileLimit);
+}
+
 std::vector<std::string> ReadListFile(const std::string& name) {
-  std::string text = ReadWholeFile(name);
+  std::string text = ReadListBytes(name);
   size_t end = text.find('\x1a');  // Ctrl-Z ends a DOS text file
   if (end != std::string::npos) text.resize(end);
   // Every line is kept, however long the list: the host's lines are never dropped.

@@ -1,10 +1,18 @@
 // Reading and rewriting the host's module list, and finding the module's entry in it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace kvarn {
+
+// The most a module list can sensibly hold, 16 MiB (some 150,000 modules); a larger file
+// is refused rather than loaded.
+constexpr int64_t kListFileLimit = int64_t{16} << 20;
+
+// The list file's bytes, read whole within kListFileLimit.
+std::string ReadListBytes(const std::string& name);
 
 // ProgramDir + "3rdparty.dat" (an existing list in another case is the same file).
 std::string ListFileName();

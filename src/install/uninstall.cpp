@@ -90,7 +90,7 @@ void UninstallModule() {
   LocalLocate(3, 1);
   LocalWrite("Are you sure you want to remove KESTROVAN? (Y/N)");
   if (WaitForYesOrNo() == 'N') {
-    LocalClearScreen();
+    if (!AnsweredForWantOfKeys()) LocalClearScreen();
     DoorShutdown();
   }
   RemoveModuleEntry(list);

@@ -1,3 +1,5 @@
+// The facts of files and users, read without changing anything: identity, kind, owner and
+// mode, access, user and group names, the logical current directory.
 #include "platform/fileinfo.h"
 
 #include <dirent.h>
@@ -5,7 +7,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <termios.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -29,15 +31,6 @@ char KindOf(mode_t mode) {
   return '?';
 }
 
-void WriteWhole(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 bool SameIdentity(const std::string& a, const std::string& b, bool followLink) {
   FileFacts x = FactsOf(a, followLink);
   FileFacts y = FactsOf(b, followLink);
@@ -58,6 +51,8 @@ FileFacts FactsOf(const std::string& path, bool followLink) {
   facts.Size = info.st_size;
   facts.Device = info.st_dev;
   facts.Inode = info.st_ino;
+  facts.DeviceMajor = major(info.st_rdev);
+  facts.DeviceMinor = minor(info.st_rdev);
   struct timespec now;
   ::clock_gettime(CLOCK_REALTIME, &now);
   facts.AgeSeconds = static_cast<double>(now.tv_sec - info.st_mtim.tv_sec) +
@@ -158,20 +153,12 @@ std::vector<std::string> DirectoryNames(const std::string& dir) {
   return names;
 }
 
-std::string LineDeviceProblem(const std::string& device) {
-  FileFacts facts = FactsOf(device);
-  if (!facts.Exists) return "does not exist";
-  if (facts.Kind != 'c') return "is not a character device";
-  int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::string("does not open: ") + std::strerror(errno);
-  termios mode;
-  const bool terminal = ::tcgetattr(fd, &mode) == 0;
-  ::close(fd);
-  return terminal ? "" : "is not a terminal";
+std::string RealPath(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return "";
+  std::string result = resolved;
+  std::free(resolved);
+  return result;
 }
-
-void WriteStandardOutput(std::string_view bytes) { WriteWhole(STDOUT_FILENO, bytes); }
-void WriteStandardError(std::string_view bytes) { WriteWhole(STDERR_FILENO, bytes); }
-bool StandardOutputIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
 }  // namespace kvarn

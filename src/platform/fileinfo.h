@@ -1,6 +1,8 @@
 // Facts about files, paths and the running program, read without changing anything: the
 // identity of a file, its owner and mode, what this user may do with it, the logical
 // current directory. The entry's identity in the module list and `kvarn --check` use them.
+// fileinfo.cpp holds the facts of files and users, fileinfo_devices.cpp what a device or
+// FIFO in a setting would do, standard_streams.cpp standard output and error.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +21,7 @@ struct FileFacts {
   int64_t Size = 0;
   double AgeSeconds = 0;  // since the last change of the contents
   uint64_t Device = 0, Inode = 0;
+  uint32_t DeviceMajor = 0, DeviceMinor = 0;  // of a device file: the device it stands for
 };
 
 // What the path names; a symbolic link is followed unless followLink is false.
@@ -54,14 +57,25 @@ std::string OwnerText(const FileFacts& facts);
 // The names in a directory (without "." and ".."), sorted; empty when it cannot be read.
 std::vector<std::string> DirectoryNames(const std::string& dir);
 
-// Opens the device the way the line does (read/write, no controlling terminal, without
-// blocking), checks that it is a terminal, and closes it again without changing its set-up.
-// "" when it does; otherwise the reason.
+// Whether the device can be the caller's line: a terminal this user may open for reading
+// and writing. "" when it can; otherwise the reason. A serial port is never opened for it
+// (an open and close raise and drop its modem lines): its kind is read from /sys. Only a
+// device /sys does not describe (a pseudo-terminal) is opened, for reading, to ask whether
+// it is a terminal.
 std::string LineDeviceProblem(const std::string& device);
+
+// Whether some process this user can see holds the FIFO open for reading: without one, an
+// open for writing without blocking fails.
+bool FifoHasReader(const std::string& path);
+
+// The path with every symbolic link followed ("" when it leads nowhere).
+std::string RealPath(const std::string& path);
 
 // Standard output and standard error, written whole.
 void WriteStandardOutput(std::string_view bytes);
 void WriteStandardError(std::string_view bytes);
 bool StandardOutputIsTerminal();
+// Standard error is the same open file as standard output (2>&1, one terminal).
+bool StandardErrorIsStandardOutput();
 
 }  // namespace kvarn

@@ -105,6 +105,9 @@ int64_t ReadWriteFileSize(const std::string& path);
 struct StartedProgram {
   std::string Path;
   std::string Reason;
+  // Found through PATH while the current directory holds no copy of it: Path's directory
+  // is the program's own (/usr/bin, say), which need not be a host directory at all.
+  bool OwnDirectoryThroughPath = false;
 };
 StartedProgram FindStartedProgram(const std::string& argv0);
 std::string StartedProgramPath(const std::string& argv0);

@@ -34,8 +34,10 @@ StartedProgram FindStartedProgram(const std::string& argv0) {
                         here.substr(here.rfind('/') + 1) + ", this same program"};
     }
   }
-  return {image, "started as " + argv0 + " through PATH; the current directory holds no " +
-                     "file of that name that is this program, so the program's own directory"};
+  return {image,
+          "started as " + argv0 + " through PATH; the current directory holds no " +
+              "file of that name that is this program, so the program's own directory",
+          true};
 }
 
 std::string StartedProgramPath(const std::string& argv0) { return FindStartedProgram(argv0).Path; }

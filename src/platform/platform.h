@@ -109,6 +109,11 @@ class Platform {
   // is full): what the sysop's screen holds then goes out first, not after the line.
   virtual bool LineTakesBytesNow() { return true; }
 
+  // Why no local key can ever come: standard input is no terminal (/dev/null, a pipe, a
+  // file), or the terminal went away without a SIGHUP. "" while a key may still come. A
+  // sysop's question that no key can answer must not wait for ever.
+  virtual std::string LocalKeysNeverCome() { return ""; }
+
   // SIGTERM (or SIGINT) arrived: the run must end.
   virtual bool TerminateRequested() = 0;
   // SIGHUP arrived: the controlling terminal or the caller hung up.

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "platform/files.h"
+#include "platform/files_bounded.h"
 
 namespace kvarn {
 
@@ -84,7 +85,7 @@ void LoadSettings(const std::string& path, const std::function<void(const std::s
   Settings = {};
   SettingsKeyLines.clear();
   if (FileSize(path) < 0) return;
-  ParseSettings(ReadWholeFile(path), report);
+  ParseSettings(ReadWholeFileBounded(path, kSettingsFileLimit), report);
 }
 
 }  // namespace kvarn

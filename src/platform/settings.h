@@ -3,6 +3,7 @@
 // value leaves the key's default.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -21,8 +22,12 @@ struct SettingsRecord {
 
 extern SettingsRecord Settings;
 
+// The most a settings file can sensibly hold: a few keys and their comments fit in 64 KiB.
+constexpr int64_t kSettingsFileLimit = int64_t{64} << 10;
+
 // Reads the settings file when it exists (found without regard to case); an unknown key or
-// a malformed line is handed to report and otherwise ignored. Resets to defaults first.
+// a malformed line is handed to report and otherwise ignored. Resets to defaults first. A
+// file larger than kSettingsFileLimit is not read: RuntimeFailure, the defaults in force.
 void LoadSettings(const std::string& path, const std::function<void(const std::string&)>& report);
 
 // The line of the file that set each key (upper case) that the last parse met, known or

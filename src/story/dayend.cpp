@@ -55,6 +55,9 @@ std::string DayRecord(int32_t day) {
 // rewards are written with nothing between them that could end the run: the record first,
 // put back as it was if the rewards cannot be appended, so the player is never paid
 // without the day recorded, and never loses the day without the pay.
+// The record is read again under its lock: the same player started on two nodes at once
+// passes the daily check on both before either gets here, and the visit that finds today
+// already recorded by the other is paid nothing.
 void RecordTheDay() {
   const std::string rewards = RewardLines();
   std::optional<SharedFileLock> mailLock;
@@ -63,7 +66,9 @@ void RecordTheDay() {
   SharedFileLock recordLock(name);
   const int64_t offset = int64_t{NodeInfo.PlayerIndex} * 4;
   const std::string before = ReadRecord(name, offset, 4);
-  WriteRecord(name, offset, DayRecord(TodayNumber()));
+  const std::string today = DayRecord(TodayNumber());
+  if (before == today) return;
+  WriteRecord(name, offset, today);
   if (rewards.empty()) return;
   try {
     AppendToFile(StoryState.OwnMailFile, rewards);

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <exception>
 
-#include "check/check.h"
 #include "door/input.h"
 #include "door/localscreen.h"
 #include "door/open.h"
@@ -57,11 +56,19 @@ void Dispatch(const std::string& startedAs, const std::string& tail) {
   ProgramDir = started.substr(0, slash + 1);
   ProgramFile = started.substr(slash + 1);
   std::string settingsProblems;
-  LoadSettings(ProgramDir + "KVARN.INI",
-               [&](const std::string& message) { settingsProblems += message + "\n"; });
+  const bool sysopCommand = upper.find("UNINSTALL") != std::string::npos ||
+                            upper.find("INSTALL") != std::string::npos || upper.empty();
+  try {
+    LoadSettings(ProgramDir + "KVARN.INI",
+                 [&](const std::string& message) { settingsProblems += message + "\n"; });
+  } catch (const RuntimeFailure& failure) {
+    // A visit ends through the failure path; the sysop's commands use no setting a visit
+    // needs, and go on with the defaults after saying so.
+    if (!sysopCommand) throw;
+    settingsProblems += std::string(failure.what()) + "\n";
+  }
 
-  if (upper.find("UNINSTALL") != std::string::npos || upper.find("INSTALL") != std::string::npos ||
-      upper.empty()) {
+  if (sysopCommand) {
     StartLocalSide(false);
     SeedFromTimeOfDay();
     if (upper.empty()) {
@@ -82,63 +89,7 @@ void Dispatch(const std::string& startedAs, const std::string& tail) {
   RunVisit();
 }
 
-const char kHelp[] =
-    "kvarn - KESTROVAN, the wounded courier: an add-on module for the Duskmoor door game\n"
-    "\n"
-    "Once a day a player steps from the host game's Other Places menu into the module,\n"
-    "finds the wounded courier, may deliver the messages and carry the courier to the\n"
-    "healer, and is paid through the host's mail file. The module lives in the host\n"
-    "game's directory (the directory of the path it is started by; started by a bare\n"
-    "name through PATH, the current directory when it holds this same program).\n"
-    "\n"
-    "Usage:\n"
-    "  kvarn                 the usage text on the local screen\n"
-    "  kvarn INSTALL         adds the module to 3RDPARTY.DAT, the news and the bar, and\n"
-    "                        creates KVARN.DTE (run it as the BBS's own user)\n"
-    "  kvarn UNINSTALL       takes the module out of 3RDPARTY.DAT and, if you agree,\n"
-    "                        erases KVARN.DTE and the program file it was started by\n"
-    "  kvarn LOCAL | <node>  a player's visit, started by the host game: reads INFO.0\n"
-    "                        or INFO.<node> in the host directory\n"
-    "  kvarn --check [DIR]   a read-only diagnosis of the host directory DIR (default:\n"
-    "                        the one a visit would use) for the user it runs as;\n"
-    "                        exit status 0 when nothing is wrong, 1 otherwise\n"
-    "  kvarn --help          this text\n"
-    "  kvarn --version       the version\n"
-    "\n"
-    "KVARN.INI (optional, in the host directory; lines Key = Value, ';' comments):\n"
-    "  BBSName = <name>      the board's name in the farewell line (default: the BBS)\n"
-    "  COM1 .. COM4 = <dev>  the tty device of each serial port (comm type INTERNAL);\n"
-    "                        default /dev/ttyS0 .. /dev/ttyS3\n"
-    "  Console = <path>      where the local screen goes when standard input/output\n"
-    "                        carries the caller's line\n"
-    "  Telnet = auto|on|off  whether the line on standard input/output speaks telnet\n"
-    "                        (default auto: on for a socket)\n"
-    "\n"
-    "A visit that ends early leaves one line with the reason in DEBUG.MUL, in the\n"
-    "working directory the module was started in (normally the host directory).\n"
-    "See kvarn(6).\n";
-
 }  // namespace
-
-int RunSysopOption(int argc, const char* const* argv) {
-  const std::string tail = CommandTail(argc, argv);
-  if (tail == "--help") {
-    WriteStandardOutput(kHelp);
-    return 0;
-  }
-  if (tail == "--version") {
-    WriteStandardOutput("kvarn " KVARN_VERSION "\n");
-    return 0;
-  }
-  if (argc >= 2 && std::string(argv[1]) == "--check") {
-    if (argc > 3) {
-      WriteStandardError("usage: kvarn --check [DIR]\n");
-      return 2;
-    }
-    return RunCheck(argv[0] != nullptr ? argv[0] : "kvarn", argc == 3 ? argv[2] : "");
-  }
-  return -1;
-}
 
 std::string CommandTail(int argc, const char* const* argv) {
   std::string tail;

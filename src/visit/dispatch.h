@@ -7,11 +7,6 @@
 
 namespace kvarn {
 
-// The sysop's options, answered on standard output before anything else is done: --help,
-// --version (each the whole command tail) and --check [DIR]. Returns the exit status, or
-// -1 when the command line is none of them.
-int RunSysopOption(int argc, const char* const* argv);
-
 // argv[1..] joined by single blanks, at most 127 bytes.
 std::string CommandTail(int argc, const char* const* argv);
 

@@ -1,13 +1,17 @@
 // The program's entry: kvarn [INSTALL | UNINSTALL | LOCAL | node], or the sysop's options
 // --help, --version and --check [DIR]. Every ending of a run, signals included, comes back
-// here, leaves the terminal as it was found and exits 0.
+// here, leaves the terminal as it was found and exits 0; only a usage error (2) and a start
+// outside any host directory (1) exit otherwise, before anything is set up.
 #include "platform/linux/linux_platform.h"
 #include "visit/dispatch.h"
+#include "visit/options.h"
 
 int main(int argc, char** argv) {
   // The options need no terminal, no signals and no platform: answered before any is set up.
   const int status = kvarn::RunSysopOption(argc, argv);
   if (status >= 0) return status;
+  const int refused = kvarn::RefuseStrayStart(argc, argv);
+  if (refused >= 0) return refused;
   auto platform = kvarn::MakeLinuxPlatform();
   kvarn::SetPlatform(platform.get());
   kvarn::RunProgram(argc > 0 ? argv[0] : "kvarn", kvarn::CommandTail(argc, argv));

@@ -1,5 +1,6 @@
 // INSTALL and UNINSTALL of the real program on a pseudo-terminal, in a temporary host
 // directory where the program is a symbolic link, as a sysop sets it up.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -113,6 +114,122 @@ TEST_F(InstallRun, FullUninstallErasesTheLinkNotTheProgram) {
   EXPECT_FALSE(host.Exists("KVARN.DTE"));
   EXPECT_TRUE(fs::exists(installed.Path("kvarn-installed")));
   EXPECT_EQ(host.Read("3RDPARTY.DAT"), kComment + others);
+}
+
+// A sysop's question that no key can ever answer is answered N with a line saying why,
+// instead of sleeping until the run is killed: standard input from /dev/null or a closed
+// pipe (a sysop's or a package's script), or a terminal gone without a SIGHUP (one that is
+// not the controlling terminal).
+TEST_F(InstallRun, AQuestionNoKeyCanAnswerIsANo) {
+  const std::string entry = kComment + Entry(host);
+  struct Case {
+    const char* Name;
+    const char* Command;
+    const char* Question;
+    const char* Why;
+  } cases[] = {
+      {"/dev/null", "INSTALL", "may we create one (Y/N)?", "standard input is /dev/null"},
+      {"closed pipe", "INSTALL", "may we create one (Y/N)?", "standard input is a pipe at its end"},
+      {"terminal gone", "INSTALL", "may we create one (Y/N)?",
+       "the terminal on standard input hung up"},
+      {"/dev/null", "UNINSTALL", "Are you sure you want to remove KESTROVAN? (Y/N)",
+       "standard input is /dev/null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.Command) + " with " + c.Name);
+    const bool uninstall = std::string(c.Command) == "UNINSTALL";
+    if (uninstall) {
+      host.Write("3RDPARTY.DAT", entry);
+    } else {
+      fs::remove(host.Path("3RDPARTY.DAT"));
+    }
+    const std::string why = std::string("No key can answer: ") + c.Why + ". Taken as N.";
+    CallerLine terminal;  // a terminal that is not the controlling one: no SIGHUP
+    int input = -1;
+    RunOptions options{.dir = host.Path()};
+    if (std::string(c.Name) == "/dev/null") {
+      input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      options.stdinFd = input;
+    } else if (std::string(c.Name) == "closed pipe") {
+      int ends[2];
+      ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+      ::close(ends[1]);
+      input = ends[0];
+      options.stdinFd = input;
+    } else {
+      options.stdioPath = terminal.SlavePath();
+    }
+    PtyProgram run(host.Path("kvarn"), {c.Command}, options);
+    if (input >= 0) ::close(input);
+    if (!options.stdioPath.empty()) {
+      ASSERT_TRUE(terminal.WaitFor(c.Question)) << terminal.Received();
+      terminal.HangUp();
+    }
+    ASSERT_EQ(run.WaitForExit(), 0) << run.Screen().Text() << terminal.Received();
+    std::string shown = run.Screen().Text();
+    if (options.stdioPath.empty()) {
+      EXPECT_TRUE(run.Screen().Contains(c.Question)) << shown;
+    } else {
+      shown = run.Raw();  // standard error: the local screen hung up with the terminal
+    }
+    EXPECT_NE(shown.find(why), std::string::npos) << shown;
+    if (uninstall) {
+      EXPECT_EQ(host.Read("3RDPARTY.DAT"), entry);
+    } else {
+      EXPECT_FALSE(host.Exists("3RDPARTY.DAT"));
+    }
+    for (const char* name : {"LogNow.TXT", "DarkBar.TXT", "KVARN.DTE", "DEBUG.MUL"})
+      EXPECT_FALSE(host.Exists(name)) << name;
+  }
+  // From a script, standard output and error to files: the reason is on standard error.
+  fs::remove(host.Path("3RDPARTY.DAT"));
+  const std::string out = installed.Path("out"), err = installed.Path("err");
+  ASSERT_EQ(std::system(("cd '" + host.Path() + "' && timeout 10 ./kvarn INSTALL </dev/null >'" +
+                         out + "' 2>'" + err + "'")
+                            .c_str()),
+            0);
+  EXPECT_EQ(installed.Read("err"),
+            "kvarn: No key can answer: standard input is /dev/null. Taken as N.\n");
+  EXPECT_FALSE(host.Exists("3RDPARTY.DAT"));
+}
+
+// A termination while INSTALL waits for the news file's lock ends the run, and the entry it
+// had already added goes back out: INSTALL run again does the whole job.
+TEST_F(InstallRun, ATerminationDuringALockWaitTakesTheEntryBackOut) {
+  const std::string list = kComment + "/bbs/orc *\r\n`0Orcs\r\n";
+  host.Write("3RDPARTY.DAT", list);
+  host.Write("LogNow.TXX", "K\r\n");  // another node is writing the news
+  {
+    PtyProgram run(host.Path("kvarn"), {"INSTALL"}, {.dir = host.Path()});
+    ASSERT_TRUE(run.WaitForText("Waiting for file access...")) << run.Screen().Text();
+    ASSERT_EQ(host.Read("3RDPARTY.DAT"), list + Entry(host));
+    run.Signal(SIGTERM);
+    EXPECT_EQ(run.WaitForExit(), 0) << run.Screen().Text();
+  }
+  EXPECT_EQ(host.Read("3RDPARTY.DAT"), list);
+  EXPECT_FALSE(host.Exists("3rdparty.daX"));
+  EXPECT_EQ(host.Read("LogNow.TXX"), "K\r\n");
+  EXPECT_FALSE(host.Exists("LogNow.TXT"));
+  fs::remove(host.Path("LogNow.TXX"));
+  PtyProgram again(host.Path("kvarn"), {"INSTALL"}, {.dir = host.Path()});
+  ASSERT_EQ(again.WaitForExit(), 0);
+  EXPECT_EQ(host.Read("3RDPARTY.DAT"), list + Entry(host));
+  EXPECT_TRUE(host.Exists("LogNow.TXT"));
+}
+
+// A PWD that does not name the current directory (a BBS that changed directory without
+// setting it) is not taken: INSTALL started as ./kvarn installs where it runs, not into the
+// host directory that PWD names.
+TEST_F(InstallRun, AStalePwdIsNotTheCurrentDirectory) {
+  HostDir other;
+  other.Link("kvarn", installed.Path("kvarn-installed"));
+  other.Write("3RDPARTY.DAT", kComment);
+  host.Write("3RDPARTY.DAT", kComment);
+  PtyProgram run("./kvarn", {"INSTALL"}, {.dir = host.Path(), .env = {"PWD=" + other.Path()}});
+  ASSERT_EQ(run.WaitForExit(), 0) << run.Screen().Text();
+  EXPECT_EQ(host.Read("3RDPARTY.DAT"), kComment + Entry(host));
+  EXPECT_EQ(other.Read("3RDPARTY.DAT"), kComment);
+  EXPECT_FALSE(other.Exists("KVARN.DTE"));
 }
 
 // A power cut must never leave an empty or partial 3RDPARTY.DAT: the new list is flushed

@@ -2,12 +2,14 @@
 // module's entry under every spelling of its path, --help/--version and --check.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -30,12 +32,14 @@ struct Captured {
 };
 
 // Runs a shell command line with standard output and error captured in files beside the
-// test (not in the directories the command may look at).
+// test (not in the directories the command may look at). Files it writes are held to 16 MiB:
+// a program that writes without end fails instead of filling the disk.
 Captured RunCaptured(const std::string& commandLine) {
   HostDir capture;
   const std::string out = capture.Path("out"), err = capture.Path("err");
-  const int status =
-      std::system((commandLine + " >" + Quoted(out) + " 2>" + Quoted(err) + " </dev/null").c_str());
+  const int status = std::system(
+      ("ulimit -f 32768; " + commandLine + " >" + Quoted(out) + " 2>" + Quoted(err) + " </dev/null")
+          .c_str());
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, capture.Read("out"), capture.Read("err")};
 }
 
@@ -53,8 +57,12 @@ std::map<std::string, std::string> Snapshot(const std::string& dir) {
     if (S_ISLNK(info.st_mode)) {
       facts << " -> " << fs::read_symlink(entry.path()).string();
     } else if (S_ISREG(info.st_mode)) {
-      std::ifstream in(entry.path(), std::ios::binary);
-      facts << " " << std::string(std::istreambuf_iterator<char>(in), {});
+      // Small files by their bytes; a program or a large (sparse) file by its size and time
+      // alone, so that a failure message stays readable and the snapshot quick.
+      if (info.st_size <= 4096) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        facts << " " << std::string(std::istreambuf_iterator<char>(in), {});
+      }
     }
     all[entry.path().string()] = facts.str();
   }
@@ -62,6 +70,11 @@ std::map<std::string, std::string> Snapshot(const std::string& dir) {
 }
 
 bool IsRoot() { return geteuid() == 0; }
+
+std::string ReadFileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 // ---- ProgramDir for a bare name found through PATH ----
 
@@ -117,6 +130,55 @@ TEST_F(PathStart, AnotherProgramOfThatNameLeavesTheProgramsOwnDirectory) {
   InstallThroughPath();
   EXPECT_EQ(host.Read("3RDPARTY.DAT"), kComment);
   EXPECT_EQ(bin.Read("3RDPARTY.DAT"), kComment + bin.Path("kvarn") + " *\r\n" + kMenu);
+}
+
+// Typed outside the host directory, a bare kvarn found in a bin directory that is no host
+// directory (no 3RDPARTY.DAT, no PLAYER.DAT) refuses: INSTALL would have made the bin
+// directory a host directory, and UNINSTALL then erased the installed program.
+TEST_F(PathStart, OutsideAHostDirectoryNothingIsWrittenOrErased) {
+  fs::remove(bin.Path("3RDPARTY.DAT"));
+  const auto binBefore = Snapshot(bin.Path());
+  const auto hostBefore = Snapshot(host.Path());
+  const struct {
+    const char* Tail;
+    std::vector<std::string> Keys;  // typed in case a question is asked after all
+  } runs[] = {{"INSTALL", {"y"}}, {"UNINSTALL", {"y", "y\r"}}, {"LOCAL", {}}};
+  for (const auto& r : runs) {
+    SCOPED_TRACE(r.Tail);
+    PtyProgram run("/bin/sh", {"-c", std::string("exec kvarn ") + r.Tail},
+                   {.dir = host.Path(),
+                    .env = {"PATH=" + bin.Path() + ":/usr/bin:/bin", "PWD=" + host.Path()}});
+    for (const auto& keys : r.Keys) {
+      run.Pump(0.3);
+      run.Type(keys);
+    }
+    EXPECT_EQ(run.WaitForExit(), 1) << run.Screen().Text();
+    std::string said = run.Screen().Text();  // its long lines wrapped at 80 columns
+    std::erase(said, '\n');
+    for (const std::string& part :
+         {"its own directory " + bin.Path() + "/ holds neither 3RDPARTY.DAT nor PLAYER.DAT",
+          std::string("nothing was done"), "ln -s " + bin.Path("kvarn") + " kvarn && ./kvarn"}) {
+      EXPECT_NE(said.find(part), std::string::npos) << part << "\n" << said;
+    }
+    EXPECT_EQ(Snapshot(bin.Path()), binBefore);
+    EXPECT_EQ(Snapshot(host.Path()), hostBefore);
+  }
+  // The diagnosis names it as a problem.
+  Captured check = RunCaptured("cd " + Quoted(host.Path()) + " && PATH=" + Quoted(bin.Path()) +
+                               ":/usr/bin:/bin kvarn --check");
+  EXPECT_EQ(check.Status, 1);
+  EXPECT_NE(check.Out.find("PROBLEM  host directory " + bin.Path() + "/: found through PATH"),
+            std::string::npos)
+      << check.Out;
+  // The host's player file alone makes it a host directory.
+  bin.Write("player.dat", "");
+  PtyProgram run(
+      "/bin/sh", {"-c", "exec kvarn INSTALL"},
+      {.dir = host.Path(), .env = {"PATH=" + bin.Path() + ":/usr/bin:/bin", "PWD=" + host.Path()}});
+  ASSERT_TRUE(run.WaitForText("may we create one (Y/N)?")) << run.Screen().Text();
+  run.Type("y");
+  EXPECT_EQ(run.WaitForExit(), 0) << run.Screen().Text();
+  EXPECT_EQ(bin.Read("3rdparty.dat"), kComment + bin.Path("kvarn") + " *\r\n" + kMenu);
 }
 
 // ---- The entry under every spelling of the program's path ----
@@ -225,11 +287,23 @@ TEST(SysopOptions, HelpAndVersionGoToStandardOutputAndWriteNothing) {
   EXPECT_TRUE(std::regex_match(version.Out, std::regex("kvarn [0-9]+\\.[0-9]+\\.[0-9]+\n")))
       << version.Out;
   EXPECT_TRUE(fs::is_empty(dir.Path())) << "an option wrote into the directory";
+}
 
-  // Only the whole tail: anything more is a node designation, as it always was.
-  Captured visit = RunCaptured(in + kvarn + " --help me");
-  EXPECT_EQ(visit.Out.find("kvarn --check"), std::string::npos);
-  EXPECT_TRUE(dir.Exists("DEBUG.MUL"));
+// A tail starting with "--" that is no option is a usage error, never a node designation
+// (whose visit would end at once with a line in DEBUG.MUL in the current directory).
+TEST(SysopOptions, AMistypedOptionIsAUsageErrorAndWritesNothing) {
+  HostDir dir;
+  const std::string in = "cd " + Quoted(dir.Path()) + " && " + Quoted(KVARN_BINARY) + " ";
+  for (const char* tail : {"--chek", "--help me", "--version 2", "--", "--check a b"}) {
+    SCOPED_TRACE(tail);
+    Captured run = RunCaptured(in + tail);
+    EXPECT_EQ(run.Status, 2);
+    EXPECT_EQ(run.Out, "");
+    EXPECT_NE(run.Err.find("usage: kvarn"), std::string::npos) << run.Err;
+    EXPECT_TRUE(fs::is_empty(dir.Path())) << "a mistyped option wrote into the directory";
+  }
+  Captured named = RunCaptured(in + "--chek");
+  EXPECT_EQ(named.Err.rfind("kvarn: unknown option --chek\n", 0), 0u) << named.Err;
 }
 
 TEST(SysopOptions, DuskhostHelpExitsZeroAndAUsageErrorTwo) {
@@ -286,6 +360,169 @@ TEST_F(Check, AHealthyInstalledHostHasNothingWrong) {
   EXPECT_EQ(Snapshot(world), before);
 }
 
+// A module list or a settings file far larger than such a file can be (sparse here: 2 GB and
+// 1 GB that take no room) is refused, never loaded: the diagnosis names both, a visit ends
+// through the failure path before its story, and INSTALL ends with the list untouched.
+TEST_F(Check, FilesFarTooLargeAreReportedNotLoaded) {
+  const std::string list = world + "/3RDPARTY.DAT", settings = world + "/KVARN.INI";
+  std::ofstream(settings) << "BBSName = The Vale\r\n";
+  ASSERT_EQ(truncate(list.c_str(), int64_t{2} << 30), 0);
+  ASSERT_EQ(truncate(settings.c_str(), int64_t{1} << 30), 0);
+  const auto before = Snapshot(world);
+  Captured check = RunCheck();
+  EXPECT_EQ(check.Status, 1) << check.Out;
+  for (const std::string& line :
+       {"PROBLEM  " + list + " is 2147483648 bytes, far more than such a file holds (at most " +
+            "16777216): not read",
+        "PROBLEM  " + settings + " is 1073741824 bytes, far more than such a file holds (at most " +
+            "65536): not read"}) {
+    EXPECT_NE(check.Out.find(line), std::string::npos) << line << "\n" << check.Out;
+  }
+  EXPECT_EQ(Snapshot(world), before);
+
+  // A local visit of the first player.
+  std::ofstream(world + "/INFO.0")
+      << "0\r\n3\r\nx\r\nx\r\n30\r\nBob\r\nBob\r\nSmith\r\n0\r\n0\r\n0\r\nLOCAL\r\nx\r\nx\r\n";
+  {
+    PtyProgram visit(world + "/kvarn", {"LOCAL"}, {.dir = world});
+    EXPECT_EQ(visit.WaitForExit(), 0) << visit.Screen().Text();
+    EXPECT_FALSE(visit.Screen().Contains("THE KESTROVAN")) << visit.Screen().Text();
+  }
+  const std::string log = ReadFileBytes(world + "/DEBUG.MUL");
+  EXPECT_NE(log.find(settings + " is 1073741824 bytes"), std::string::npos) << log;
+  fs::remove(world + "/DEBUG.MUL");
+
+  // INSTALL says the settings file's problem on its screen, and refuses the list.
+  {
+    PtyProgram install(world + "/kvarn", {"INSTALL"}, {.dir = world});
+    EXPECT_EQ(install.WaitForExit(), 0) << install.Screen().Text();
+    std::string shown = install.Screen().Text();
+    std::erase(shown, '\n');
+    EXPECT_NE(shown.find(settings + " is 1073741824 bytes"), std::string::npos) << shown;
+  }
+  EXPECT_NE(ReadFileBytes(world + "/DEBUG.MUL").find(list + " is 2147483648 bytes"),
+            std::string::npos);
+  fs::remove(world + "/DEBUG.MUL");
+  fs::remove(world + "/INFO.0");
+  EXPECT_EQ(Snapshot(world), before);
+}
+
+// Set-ups on which every visit ends at once are problems, and one problem is counted as
+// one: never "Nothing wrong found.".
+TEST_F(Check, WhatAVisitRefusesIsAProblem) {
+  const std::string fifo = world + "/console", settings = world + "/KVARN.INI";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  const struct {
+    const char* Name;
+    std::function<void()> Make;
+    std::string Line;
+  } cases[] = {
+      {"a Console FIFO that nobody reads",
+       [&] { std::ofstream(settings) << "Console = " + fifo + "\n"; },
+       "PROBLEM  KVARN.INI line 1: Console " + fifo +
+           " cannot be opened: it is a FIFO that no process (that this user can see) reads"},
+      {"a Console in a directory that does not exist",
+       [&] { std::ofstream(settings) << "\nConsole = /nonexistent-kvarn/screen.log\n"; },
+       "PROBLEM  KVARN.INI line 2: Console /nonexistent-kvarn/screen.log cannot be opened: "
+       "missing, and its directory /nonexistent-kvarn does not exist"},
+      {"a directory in a lock's place", [&] { fs::create_directory(world + "/KVARN.DTX"); },
+       "PROBLEM  lock file " + world + "/KVARN.DTX is a directory, not a lock: every visit " +
+           "that uses KVARN.DTE ends at once"},
+      {"a link to a device in a lock's place",
+       [&] { fs::create_symlink("/dev/null", world + "/PLAYER.DAX"); },
+       "PROBLEM  lock file " + world + "/PLAYER.DAX is a symbolic link to a character device: " +
+           "every visit that uses PLAYER.DAT ends at once"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    c.Make();
+    Captured check = RunCheck();
+    EXPECT_EQ(check.Status, 1) << check.Out;
+    EXPECT_NE(check.Out.find(c.Line), std::string::npos) << c.Line << "\n" << check.Out;
+    EXPECT_NE(check.Out.find("\n1 problem found.\n"), std::string::npos) << check.Out;
+    for (const char* made : {"KVARN.INI", "KVARN.DTX", "PLAYER.DAX"})
+      fs::remove(world + "/" + made);
+  }
+  // The FIFO with a reader takes a visit's local screen.
+  std::ofstream(settings) << "Console = " + fifo + "\n";
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  Captured read = RunCheck();
+  // A process that holds it open for writing only is no reader.
+  const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  close(reader);
+  Captured written = RunCheck();
+  close(writer);
+  EXPECT_EQ(read.Status, 0) << read.Out;
+  EXPECT_NE(read.Out.find("Nothing wrong found."), std::string::npos) << read.Out;
+  EXPECT_EQ(written.Status, 1) << written.Out;
+  EXPECT_NE(written.Out.find("it is a FIFO that no process"), std::string::npos) << written.Out;
+}
+
+// An entry that names this host's program file, which is another program than the one run:
+// where it leads is said.
+TEST_F(Check, AnEntryThatLeadsElsewhereSaysWhere) {
+  HostDir another;
+  fs::copy_file(KVARN_BINARY, another.Path("kvarn"));
+  fs::permissions(another.Path("kvarn"), fs::perms(0755));
+  Captured check = RunCaptured(Quoted(another.Path("kvarn")) + " --check " + Quoted(world));
+  EXPECT_EQ(check.Status, 1) << check.Out;
+  const std::string line = "PROBLEM  entry \"" + world + "/kvarn *\" in 3RDPARTY.DAT does not " +
+                           "lead to this program (" + another.Path("kvarn") + "): it leads to " +
+                           installed.Path("kvarn");
+  EXPECT_NE(check.Out.find(line), std::string::npos) << line << "\n" << check.Out;
+}
+
+// The reason the last visit ended, from a log of one line.
+TEST_F(Check, AOneLineLogIsShown) {
+  const std::string line = "Invalid Baudrate Error! Date >12-25-2026 09:00:00";
+  std::ofstream(world + "/DEBUG.MUL") << line << "\r\n";
+  Captured check = RunCheck();
+  EXPECT_EQ(check.Status, 0) << check.Out;
+  EXPECT_NE(check.Out.find("note     " + world + "/DEBUG.MUL, the last 1 lines:\nnote       " +
+                           line + "\n"),
+            std::string::npos)
+      << check.Out;
+}
+
+// A COM device is looked at without being opened for writing: on a serial port an open and a
+// close raise and drop the modem lines. A serial port is not opened at all.
+TEST_F(Check, AComDeviceIsNotOpenedForWriting) {
+  CallerLine line;
+  std::vector<std::string> devices = {line.SlavePath()};
+  if (IsRoot() && access("/sys/dev/char/4:64/type", R_OK) == 0 &&
+      ReadFileBytes("/sys/dev/char/4:64/type") != "0\n") {
+    devices.push_back("/dev/ttyS0");  // a serial port with its UART
+  }
+  for (const std::string& device : devices) {
+    SCOPED_TRACE(device);
+    std::ofstream(world + "/KVARN.INI") << "COM2 = " << device << "\n";
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, device.c_str(), IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE),
+              0);
+    Captured check = RunCheck();
+    EXPECT_EQ(check.Status, 0) << check.Out;
+    EXPECT_NE(check.Out.find("ok       KVARN.INI: " + world + "/KVARN.INI: no problems"),
+              std::string::npos)
+        << check.Out;
+    alignas(inotify_event) char events[4096];
+    const ssize_t n = read(watch, events, sizeof events);
+    uint32_t seen = 0;
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+      seen |= event->mask;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+    close(watch);
+    EXPECT_EQ(seen & IN_CLOSE_WRITE, 0u) << "opened for writing";
+    if (device == "/dev/ttyS0") {
+      EXPECT_EQ(seen & IN_OPEN, 0u) << "a serial port was opened";
+    }
+  }
+}
+
 TEST_F(Check, EachProblemIsNamedAndNothingChanges) {
   if (!IsRoot()) GTEST_SKIP() << "needs root to make a root-owned file and run as another user";
   // The sysop ran INSTALL as root: KVARN.DTE is root's, 0644. Everything else is the BBS
@@ -296,6 +533,10 @@ TEST_F(Check, EachProblemIsNamedAndNothingChanges) {
   const std::string daily = world + "/KVARN.DTE";
   ASSERT_EQ(chown(daily.c_str(), 0, 0), 0);
   ASSERT_EQ(chmod(daily.c_str(), 0644), 0);
+  // The news too: readable by everyone, appended to by root alone.
+  const std::string news = world + "/LOGNOW.TXT";
+  ASSERT_EQ(chown(news.c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod(news.c_str(), 0644), 0);
   // A lock left by a killed run ten minutes ago.
   std::ofstream(world + "/PLAYER.DAX") << "K\r\n";
   const std::string lock = world + "/PLAYER.DAX";
@@ -327,6 +568,8 @@ TEST_F(Check, EachProblemIsNamedAndNothingChanges) {
   } expected[] = {
       {"root-owned KVARN.DTE", "PROBLEM  KVARN.DTE: " + daily + " cannot be read and written by " +
                                    "nobody (uid 65534): owner root, group root, mode 0644"},
+      {"root-owned LOGNOW.TXT", "PROBLEM  LogNow.TXT: " + news + " cannot be appended to by " +
+                                    "nobody (uid 65534): owner root, group root, mode 0644"},
       {"stale lock", "PROBLEM  lock file " + lock + " is 60"},  // 600 s and a little
       {"malformed KVARN.INI line", "PROBLEM  KVARN.INI line 2 ignored: no '='"},
       {"refused speed", "PROBLEM  INFO.3: player 0 (Bob), speed 12345 is refused"},
@@ -335,7 +578,7 @@ TEST_F(Check, EachProblemIsNamedAndNothingChanges) {
   for (const auto& finding : expected) {
     EXPECT_NE(check.Out.find(finding.Line), std::string::npos) << finding.What << "\n" << check.Out;
   }
-  EXPECT_NE(check.Out.find("5 problems found."), std::string::npos) << check.Out;
+  EXPECT_NE(check.Out.find("6 problems found."), std::string::npos) << check.Out;
   EXPECT_EQ(Snapshot(world), worldBefore);
   EXPECT_EQ(Snapshot(cwd.Path()), cwdBefore);
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -196,6 +197,48 @@ TEST_F(VisitRun, APlayerWhoPlayedTodayIsSentToRest) {
   ASSERT_EQ(run.WaitForExit(kStep), 0);
   EXPECT_EQ(host.Read("KVARN.DTE"), installed);
   EXPECT_FALSE(host.Exists("MAIL3.DAT"));
+}
+
+// The same player started on two nodes at once: both pass the daily check before either
+// has written the day, both play to the end, and only the first to reach the day's end is
+// paid. The other ends as a visit does, with nothing more written.
+TEST_F(VisitRun, OnePlayerOnTwoNodesAtOnceIsPaidOnce) {
+  NodeFile("INFO.1", "0", "0");
+  NodeFile("INFO.2", "0", "0");
+  host.Write("MAIL1.DAT", "a letter\r\n");
+  host.Write("MAIL4.DAT", "another\r\n");
+  PtyProgram first(host.Path("kvarn"), {"1"}, {.dir = host.Path()});
+  PtyProgram second(host.Path("kvarn"), {"2"}, {.dir = host.Path()});
+  PtyProgram* const runs[] = {&first, &second};
+  // Both wait at the same question before either is answered, so that neither has read the
+  // other's record; each then gets the key.
+  auto answerBoth = [&](const std::string& text, const std::string& key) {
+    for (PtyProgram* run : runs) {
+      const double until = Now() + kStep;
+      while (!run->Screen().Contains(text)) {
+        ASSERT_LT(Now(), until) << text << "\n" << run->Screen().Text();
+        for (PtyProgram* each : runs) each->Pump(0.02);
+      }
+    }
+    for (PtyProgram* run : runs) run->Type(key);
+  };
+  answerBoth("Which way, Rowan?", "h");
+  answerBoth("Your wish Rowan?", "s");
+  answerBoth("<MORE>", " ");
+  answerBoth("you found a few messages to deliver...", "");
+  answerBoth("<MORE>", " ");
+  answerBoth("Your wish Rowan?", "h");
+  answerBoth("And what happens to horse thieves in this realm?", "");
+  answerBoth("<MORE>", " ");
+  answerBoth("Escorting you back to Other Places on Hollow Oak BBS", "");
+  for (PtyProgram* run : runs) EXPECT_EQ(run->WaitForExit(kStep), 0) << run->Screen().Text();
+  const std::string mail = host.Read("MAIL3.DAT");
+  EXPECT_TRUE(std::regex_match(mail, std::regex("You seem to have a nice days pay\\.\\.\\.\\.\r\n"
+                                                "`G[0-9]+\r\n")))
+      << mail;
+  EXPECT_EQ(host.Read("KVARN.DTE"), TodayRecorded());
+  EXPECT_FALSE(host.Exists("DEBUG.MUL")) << host.Read("DEBUG.MUL");
+  for (const char* lock : {"KVARN.DTX", "MAIL3.DAX"}) EXPECT_FALSE(host.Exists(lock));
 }
 
 // A level no host writes: the pay does not fit 16 bits, the run ends through the failure

@@ -35,6 +35,7 @@ TEST(SettingsReport, EachProblemNamesItsLine) {
   EXPECT_EQ(Settings.BBSName, "B");
   EXPECT_EQ(SettingsKeyLines.at("BBSNAME"), 3);
   EXPECT_EQ(SettingsKeyLines.at("COM2"), 2);
+  Settings = {};
 }
 
 }  // namespace

@@ -256,6 +256,21 @@ TEST_F(StoryTest, TheRewardsAndTheDayAreWrittenTogetherOrNotAtAll) {
   }
 }
 
+// The same player on another node finished first: today is in the record by the time this
+// visit's day's end reads it again under the lock, and this visit is paid nothing.
+TEST_F(StoryTest, TheDaysEndPaysNothingWhenTheRecordAlreadyHoldsToday) {
+  const std::string records = Le32(1) + Le32(2) + Le32(3) + Le32(kToday);
+  WriteHostFile("KVARN.DTE", records);
+  StoryState.OwnMailFile = MailFileName(kPlayer);
+  StoryState.GoldEarned = 48;
+  StoryState.ExperienceEarned = 300;
+  EXPECT_ENDS(FinishDay());
+  EXPECT_FALSE(HostFileExists("MAIL3.DAT"));
+  EXPECT_EQ(ReadHostFile("KVARN.DTE"), records);
+  EXPECT_FALSE(HostFileExists("KVARN.DTX"));
+  EXPECT_FALSE(HostFileExists("MAIL3.DAX"));
+}
+
 // A visit cut off before the day's end leaves no reward and does not count as played.
 TEST_F(StoryTest, ACarrierDropMidStoryWritesNothing) {
   SetPlayer(2, 0, 0);

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <langinfo.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -202,6 +204,25 @@ class LinuxPlatform : public Platform {
     if (watched_ == nullptr || watched_->WriteFd() < 0) return true;
     struct pollfd out = {watched_->WriteFd(), POLLOUT, 0};
     return ::poll(&out, 1, 0) == 1 && (out.revents & POLLOUT) != 0;
+  }
+
+  std::string LocalKeysNeverCome() override {
+    if (!attached_ || !pendingKeys_.empty()) return "";
+    // A terminal that hangs up wakes the next wait, which then stops watching it.
+    if (keyboardFd_ >= 0) return "";
+    if (keyboardRaw_) return "the terminal on standard input hung up";
+    struct stat info;
+    if (::fstat(STDIN_FILENO, &info) != 0) return "standard input is closed";
+    if (S_ISCHR(info.st_mode) && info.st_rdev == makedev(1, 3)) {
+      return "standard input is /dev/null";
+    }
+    if (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)) {
+      struct pollfd in = {STDIN_FILENO, POLLIN, 0};
+      if (::poll(&in, 1, 0) > 0 && (in.revents & POLLHUP)) {
+        return "standard input is a pipe at its end";
+      }
+    }
+    return "standard input is not a terminal";
   }
 
   bool TerminateRequested() override { return linuxsys::TerminateSignalled(); }

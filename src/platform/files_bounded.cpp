@@ -1,0 +1,58 @@
+// A whole-file read with a bound: the size is looked at on the open file before anything is
+// read, and no more than the bound is ever read (a file that grows meanwhile is refused too).
+#include "platform/files_bounded.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/files.h"
+#include "platform/files_common.h"
+#include "platform/platform.h"
+
+namespace kvarn {
+
+using namespace files;
+
+namespace {
+
+// size: "2147483648", or "more than 65536" for a file that grew while it was read.
+[[noreturn]] void FailTooLarge(const std::string& real, const std::string& size, int64_t limit) {
+  throw RuntimeFailure(real + " is " + size + " bytes, far more than such a file holds (at most " +
+                       std::to_string(limit) + "): not read");
+}
+
+}  // namespace
+
+std::string ReadWholeFileBounded(const std::string& path, int64_t limit) {
+  const std::string real = ResolvePath(path);
+  struct stat info;
+  int fd = OpenRegular(real, O_RDONLY, &info);
+  if (fd < 0) Fail("cannot open", real);
+  if (info.st_size > limit) {
+    ::close(fd);
+    FailTooLarge(real, std::to_string(info.st_size), limit);
+  }
+  std::string all;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      CloseKeepingErrno(fd);
+      Fail("cannot read", real);
+    }
+    if (n == 0) break;
+    all.append(buffer, static_cast<size_t>(n));
+    if (static_cast<int64_t>(all.size()) > limit) {
+      ::close(fd);
+      FailTooLarge(real, "more than " + std::to_string(limit), limit);
+    }
+  }
+  ::close(fd);
+  return all;
+}
+
+}  // namespace kvarn
