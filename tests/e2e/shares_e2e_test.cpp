@@ -1,0 +1,374 @@
+// The host directory shared over the network by two "machines": a loopback file server of
+// the test's own and the directory mounted twice through a FUSE client (see
+// harness/shares_rig.h). INSTALL from one mount, eight paying visits at once through both,
+// and twenty visits meeting a stale lock: what the sysop of a multi-machine board relies on.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness/harness.h"
+#include "harness/shares_rig.h"
+
+namespace kvarn::harness {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double kStep = 20.0;       // the longest run of story pauses, with room for a busy share
+// A stale lock's take-over (about 36 s) and the queue after it; a test that fails here still
+// ends inside ctest's two minutes.
+constexpr double kLockWait = 75.0;
+
+const std::string kComment = ";Duskmoor 3rd party data file\r\n";
+const std::string kMenu = "`0L`2et's `0W`2ander `0T`2he `0F`2orest\r\n";
+const std::string kSeparator = "`.                                `2-`0=`2-`0=`2-`0=`2-\r\n";
+const std::string kInstallNews =
+    "  `0Y`2o!\r\n  `0A`2nyone `0S`2een `0T`2he `0K`2estrovan `0A`2round?\r\n" + kSeparator;
+const std::string kInstallBar = "  `%Stable hand:\r\n  `0Any of you seen the kestrovan around?\r\n";
+const std::string kPayLine = "You seem to have a nice days pay....\r\n";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+// Names that a run must not leave in the directory: lock files of the shared files (the
+// extension's last letter an X) and temporary files.
+std::vector<std::string> LeftBehind(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    const bool lock = name.size() > 4 && (name.back() == 'X' || name.back() == 'x') &&
+                      name[name.size() - 4] == '.';
+    if (lock || name.ends_with(".tmp")) names.push_back(name);
+  }
+  return names;
+}
+
+// The end of what a run wrote to its terminal (a failure it could not log is told there).
+std::string Told(const PtyProgram& run) {
+  const std::string& raw = run.Raw();
+  return "\n--- its terminal: " + (raw.size() > 600 ? raw.substr(raw.size() - 600) : raw);
+}
+
+// The DEBUG.MUL of the runs, for a failure message.
+std::string Log(const Share& share) { return ReadFile(share.Exported("DEBUG.MUL")); }
+
+// A share of the kind, or the reason the test cannot run: missing programs skip; a rig that
+// is there but fails is a failure.
+#define OPEN_SHARE(share, kind)                                                   \
+  Share share(kind);                                                              \
+  if (!share.Ready() && share.Missing()) GTEST_SKIP() << share.WhyNot();          \
+  ASSERT_TRUE(share.Ready()) << share.WhyNot()
+
+// The module in the shared directory: a copy of its own, as a board whose machines share
+// one installation has it (a symbolic link to this machine's build would not lead anywhere
+// on another machine).
+void PutModuleIn(const Share& share) {
+  std::error_code ignored;
+  fs::remove(share.Exported("kvarn"), ignored);
+  fs::copy_file(KVARN_BINARY, share.Exported("kvarn"));
+  fs::permissions(share.Exported("kvarn"), fs::perms(0755));
+  // Made executable from a client as well: an SMB client takes the execute bit from the
+  // file's DOS attributes (archive), which only a change through SMB sets.
+  fs::permissions(share.Mount(0, "kvarn"), fs::perms(0755));
+}
+
+// A world made by the stand-in host on the server's own disk, installed there, then the
+// module's link replaced by a copy. extraPlayers more records follow duskhost's dozen.
+void MakeWorld(const Share& share, int extraPlayers) {
+  const std::string command = std::string(DUSKHOST_BINARY) + " new " + share.Exported() +
+                              " --kvarn " + KVARN_BINARY + " </dev/null >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << "duskhost new failed";
+  std::string players = ReadFile(share.Exported("PLAYER.DAT"));
+  ASSERT_EQ(players.size(), 12u * 236u);
+  for (int i = 0; i < extraPlayers; i++) {
+    players += PlayerRecordBytes("`%Rider " + std::to_string(12 + i), static_cast<int16_t>(3));
+  }
+  WriteFile(share.Exported("PLAYER.DAT"), players);
+  PutModuleIn(share);
+}
+
+// The coded name of player index from PLAYER.DAT (length at offset 0, name from 1).
+std::string PlayerName(const Share& share, int index) {
+  const std::string record = ReadFile(share.Exported("PLAYER.DAT")).substr(index * 236, 236);
+  return record.substr(1, static_cast<unsigned char>(record[0]));
+}
+
+// INFO.<node> for a local game of player index (speed 0: the visit plays on its terminal).
+void WriteNodeFile(const Share& share, int node, int index) {
+  WriteFile(share.Exported("INFO." + std::to_string(node)),
+            std::to_string(index) + "\r\n3\r\nx\r\nx\r\n30\r\n" + PlayerName(share, index) +
+                "\r\nAda\r\nQuill\r\n0\r\n0\r\n0\r\nINTERNAL\r\nx\r\nx\r\n");
+}
+
+// One visit that takes the paying way home, from the client's mount: help the courier,
+// deliver, head home. "" when it came back to the host with exit status 0, else what went
+// wrong and the screen.
+std::string PayingVisit(const Share& share, int client, int node, InsideWatcher& watcher,
+                        double firstWait) {
+  PtyProgram run(share.Mount(client, "kvarn"), {std::to_string(node)},
+                 {.dir = share.Mount(client)});
+  watcher.Watch(run.Pid());
+  const TerminalScreen& screen = run.Screen();
+  std::string failure;
+  auto answer = [&](const std::string& text, const std::string& key, double timeout) {
+    if (!failure.empty()) return;
+    if (!run.WaitForText(text, timeout)) {
+      failure = "no \"" + text + "\" (node " + std::to_string(node) + ", client " +
+                std::to_string(client) + ")\n" + screen.Text() + Told(run);
+      return;
+    }
+    run.Type(key);
+  };
+  answer("Which way, ", "h", firstWait);
+  answer("Your wish ", "s", kStep);
+  answer("<MORE>", " ", kStep);
+  answer("messages to deliver...", "", kStep);
+  answer("<MORE>", " ", kStep);
+  answer("Your wish ", "h", kStep);
+  answer("How do I collect my gold?", "", kStep);
+  answer("<MORE>", " ", kStep);
+  if (!failure.empty()) return failure;
+  const int status = run.WaitForExit(kStep);
+  if (status != 0) {
+    return "exit status " + std::to_string(status) + " (node " + std::to_string(node) + ")\n" +
+           screen.Text() + Told(run);
+  }
+  return "";
+}
+
+// The pay item a visit appends: its text line and its gold line.
+const std::regex kOnePayItem("You seem to have a nice days pay\\.\\.\\.\\.\r\n`G[1-9][0-9]*\r\n");
+
+// players visits at once, player i on node i + 1 through client i % 2; then every visitor
+// paid exactly once and recorded today, the news in whole entries, no lock or temporary
+// file left, and never two processes inside one shared file.
+void VisitsAtOnce(const Share& share, int players, double firstWait) {
+  std::vector<std::string> mailBefore(static_cast<size_t>(players));
+  for (int i = 0; i < players; i++) {
+    WriteNodeFile(share, i + 1, i);
+    mailBefore[static_cast<size_t>(i)] = ReadFile(share.Exported("MAIL" + std::to_string(i) + ".DAT"));
+  }
+  const std::string newsBefore = ReadFile(share.Exported("LOGNOW.TXT"));
+  const std::string barBefore = ReadFile(share.Exported("DARKBAR.TXT"));
+  const std::string recordsBefore = ReadFile(share.Exported("KVARN.DTE"));
+  ASSERT_EQ(recordsBefore.size(), 2000u);
+
+  InsideWatcher watcher({"PLAYER.DAT", "KVARN.DTE", "LOGNOW.TXT"});
+  std::vector<std::string> failures(static_cast<size_t>(players));
+  std::vector<std::thread> visits;
+  for (int i = 0; i < players; i++) {
+    visits.emplace_back([&, i] {
+      failures[static_cast<size_t>(i)] = PayingVisit(share, i % 2, i + 1, watcher, firstWait);
+    });
+  }
+  for (auto& visit : visits) visit.join();
+  EXPECT_EQ(watcher.MostInside(), 1) << "two visits were inside one shared file at once";
+
+  for (int i = 0; i < players; i++) {
+    SCOPED_TRACE("player index " + std::to_string(i) + " through client " + std::to_string(i % 2));
+    EXPECT_EQ(failures[static_cast<size_t>(i)], "") << Log(share);
+    // Paid exactly once: the mail as it was, then one whole pay item.
+    const std::string mail = ReadFile(share.Exported("MAIL" + std::to_string(i) + ".DAT"));
+    const std::string& before = mailBefore[static_cast<size_t>(i)];
+    ASSERT_TRUE(mail.starts_with(before)) << mail;
+    EXPECT_TRUE(std::regex_match(mail.substr(before.size()), kOnePayItem)) << mail;
+    EXPECT_EQ(ReadFile(share.Exported("KVARN.DTE")).substr(static_cast<size_t>(i) * 4, 4),
+              Le32(TodayDayNumber()));
+  }
+  // The other players' records are as they were.
+  const std::string records = ReadFile(share.Exported("KVARN.DTE"));
+  ASSERT_EQ(records.size(), recordsBefore.size());
+  EXPECT_EQ(records.substr(static_cast<size_t>(players) * 4),
+            recordsBefore.substr(static_cast<size_t>(players) * 4));
+
+  // The news: what was there, then whole two-line entries, each of a visitor, once.
+  const std::string news = ReadFile(share.Exported("LOGNOW.TXT"));
+  ASSERT_TRUE(news.starts_with(newsBefore)) << news;
+  std::string added = news.substr(newsBefore.size());
+  std::vector<bool> named(static_cast<size_t>(players), false);
+  const std::regex entry("  (.*) `0(H`2ad|D`2elivered)[^\r\n]* `0T`2oday!\r\n");
+  while (!added.empty()) {
+    const size_t end = added.find("\r\n");
+    ASSERT_NE(end, std::string::npos) << "a news line cut short: " << added;
+    const std::string line = added.substr(0, end + 2);
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(line, match, entry)) << "not a whole news entry: " << line;
+    int who = -1;
+    for (int i = 0; i < players; i++) {
+      if (match[1] == PlayerName(share, i)) who = i;
+    }
+    ASSERT_GE(who, 0) << line;
+    EXPECT_FALSE(named[static_cast<size_t>(who)]) << "twice in the news: " << line;
+    named[static_cast<size_t>(who)] = true;
+    ASSERT_TRUE(added.substr(end + 2).starts_with(kSeparator)) << added;
+    added = added.substr(end + 2 + kSeparator.size());
+  }
+  EXPECT_EQ(ReadFile(share.Exported("DARKBAR.TXT")), barBefore);
+  EXPECT_EQ(LeftBehind(share.Exported()), std::vector<std::string>{});
+  EXPECT_EQ(Log(share), "");
+}
+
+std::string KindName(const ::testing::TestParamInfo<ShareKind>& info) {
+  switch (info.param) {
+    case ShareKind::Smb:
+      return "SmbThroughSmbnetfs";
+    case ShareKind::SftpCached:
+      return "SftpThroughSshfs";
+    case ShareKind::SftpUncached:
+      return "SftpThroughSshfsUncached";
+  }
+  return "Unknown";
+}
+
+class SharedHostDirectory : public ::testing::TestWithParam<ShareKind> {};
+
+// INSTALL run on one machine: every file it writes is there, whole, as the other machine
+// and the server see it; exit status 0; no lock or temporary file left.
+TEST_P(SharedHostDirectory, InstallFromOneMachine) {
+  OPEN_SHARE(share, GetParam());
+  const std::string oldNews = "  `%Duskmoor `2- the day's news\r\n" + kSeparator;
+  const std::string oldBar = "  `%Barkeep:\r\n  `0What'll it be?\r\n";
+  std::string players;
+  for (int i = 0; i < 4; i++) players += PlayerRecordBytes("`%Player" + std::to_string(i), 1);
+  WriteFile(share.Exported("PLAYER.DAT"), players);
+  WriteFile(share.Exported("LOGNOW.TXT"), oldNews);
+  WriteFile(share.Exported("DARKBAR.TXT"), oldBar);
+  WriteFile(share.Exported("3RDPARTY.DAT"), kComment);
+  PutModuleIn(share);
+  {
+    PtyProgram run(share.Mount(0, "kvarn"), {"INSTALL"}, {.dir = share.Mount(0)});
+    ASSERT_TRUE(run.WaitForText("has been installed into the game!", kStep))
+        << run.Screen().Text() << Told(run) << Log(share);
+    ASSERT_EQ(run.WaitForExit(kStep), 0) << run.Screen().Text() << Told(run);
+  }
+  std::string days;
+  for (int i = 0; i < 500; i++) days += Le32(34700);
+  const std::string list = kComment + share.Mount(0, "kvarn") + " *\r\n" + kMenu;
+  for (const std::string& dir : {share.Exported(), share.Mount(1)}) {
+    SCOPED_TRACE(dir);
+    EXPECT_EQ(ReadFile(dir + "/3RDPARTY.DAT"), list);
+    EXPECT_EQ(ReadFile(dir + "/LOGNOW.TXT"), oldNews + kInstallNews);
+    EXPECT_EQ(ReadFile(dir + "/DARKBAR.TXT"), oldBar + kInstallBar);
+    EXPECT_TRUE(ReadFile(dir + "/KVARN.DTE") == days) << ReadFile(dir + "/KVARN.DTE").size();
+    EXPECT_EQ(ReadFile(dir + "/PLAYER.DAT"), players);
+  }
+  EXPECT_EQ(Log(share), "");
+  EXPECT_EQ(LeftBehind(share.Exported()), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(EverySetUp, SharedHostDirectory,
+                         ::testing::Values(ShareKind::Smb, ShareKind::SftpCached,
+                                           ShareKind::SftpUncached),
+                         KindName);
+
+class SharedHostDirectoryUnderContention : public ::testing::TestWithParam<ShareKind> {};
+
+// Eight players' paying visits at once, half through each machine.
+TEST_P(SharedHostDirectoryUnderContention, EightPayingVisitsAtOnceThroughBothMachines) {
+  OPEN_SHARE(share, GetParam());
+  MakeWorld(share, 0);
+  VisitsAtOnce(share, 8, kStep);
+}
+
+// A lock left by a killed node (an hour old) meets ten visits through each machine: one of
+// them takes it over, the rest queue behind it; all twenty are paid once.
+TEST_P(SharedHostDirectoryUnderContention, AStaleLockMeetsTenVisitsThroughEachMachine) {
+  OPEN_SHARE(share, GetParam());
+  MakeWorld(share, 8);
+  WriteFile(share.Exported("PLAYER.DAX"), "K\r\n");
+  const timespec old[2] = {{std::time(nullptr) - 3600, 0}, {std::time(nullptr) - 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, share.Exported("PLAYER.DAX").c_str(), old, 0), 0);
+  VisitsAtOnce(share, 20, kLockWait);
+}
+
+// Not through smbnetfs: its exclusive create is decided per client (the test below), so no
+// lock holds between its mounts.
+INSTANTIATE_TEST_SUITE_P(SetUpsThatHoldTheDirectory, SharedHostDirectoryUnderContention,
+                         ::testing::Values(ShareKind::SftpCached, ShareKind::SftpUncached),
+                         KindName);
+
+// What the lock files rest on, tried on each set-up: 8 processes on each machine create one
+// name exclusively at the same moment, 15 rounds. A server that decides the create lets
+// exactly one process make the file each round; a client that decides it by itself can tell
+// one process on each machine that it made the file, and then no lock protocol holds there.
+TEST_P(SharedHostDirectory, ExclusiveCreateIsDecidedByTheServerOrTheSetUpCannotHold) {
+  OPEN_SHARE(share, GetParam());
+  constexpr int kRounds = 15, kPerMachine = 8;
+  int roundsWithTwoMakers = 0, losers = 0;
+  std::map<std::string, int> errors;  // what the losers were told, other than EEXIST
+  for (int round = 0; round < kRounds; round++) {
+    const std::string name = "ROUND" + std::to_string(round) + ".DAX";
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < 2 * kPerMachine; i++) {
+      const std::string path = share.Mount(i % 2, name);
+      const pid_t child = ::fork();
+      if (child == 0) {
+        // Only async-signal-safe calls here: wait for the start, try, report by exit status.
+        ::close(go[1]);
+        char c;
+        while (::read(go[0], &c, 1) < 0) {
+        }
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        _exit(fd >= 0 ? 0 : (errno == EEXIST ? 1 : 100 + errno % 100));
+      }
+      children.push_back(child);
+    }
+    ::close(go[0]);
+    ::usleep(100000);  // every process is waiting at its start
+    ::close(go[1]);
+    int makers = 0;
+    for (const pid_t child : children) {
+      int status = 0;
+      ::waitpid(child, &status, 0);
+      const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 99;
+      if (code == 0) makers++;
+      if (code != 0) losers++;
+      if (code >= 100) errors[std::strerror(code - 100)]++;
+    }
+    EXPECT_GE(makers, 1) << "round " << round << ": nobody made the file";
+    if (makers > 1) roundsWithTwoMakers++;
+  }
+  std::string told;
+  for (const auto& [error, count] : errors) told += ", " + std::to_string(count) + " " + error;
+  std::printf("%s: %d of %d rounds had more than one process told it made the file; of %d "
+              "losers, not EEXIST: %s\n",
+              ShareName(GetParam()).c_str(), roundsWithTwoMakers, kRounds, losers,
+              told.empty() ? "none" : told.substr(2).c_str());
+  if (GetParam() == ShareKind::Smb) {
+    // smbnetfs answers the create from what its own client knows: the directory cannot be
+    // shared through it, and the contention tests are not run there.
+    EXPECT_GT(roundsWithTwoMakers, 0);
+  } else {
+    EXPECT_EQ(roundsWithTwoMakers, 0);
+  }
+}
+
+}  // namespace
+}  // namespace kvarn::harness
