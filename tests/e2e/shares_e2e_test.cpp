@@ -370,5 +370,84 @@ TEST_P(SharedHostDirectory, ExclusiveCreateIsDecidedByTheServerOrTheSetUpCannotH
   }
 }
 
+// What else the lock files could lean on, and what each set-up gives: an advisory lock held
+// on one machine, seen from the other; hard links; renaming a file that is held open; one
+// file's inode number through both mounts; the resolution of file times.
+TEST_P(SharedHostDirectory, WhatEachSetUpOffersBeyondTheExclusiveCreate) {
+  OPEN_SHARE(share, GetParam());
+  const bool smb = GetParam() == ShareKind::Smb;
+  auto make = [&](const std::string& name) {
+    const int fd = ::open(share.Mount(0, name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    EXPECT_GE(fd, 0) << name << ": " << std::strerror(errno);
+    EXPECT_EQ(::write(fd, "K\r\n", 3), 3);
+    ::close(fd);
+  };
+  make("FLOCK.DAX");
+  make("LINK.DAX");
+  make("HELD.DAX");
+
+  // flock: not passed on to the server by any of these clients.
+  const int here = ::open(share.Mount(0, "FLOCK.DAX").c_str(), O_RDWR | O_CLOEXEC);
+  const int there = ::open(share.Mount(1, "FLOCK.DAX").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(here, 0);
+  ASSERT_GE(there, 0);
+  ASSERT_EQ(::flock(here, LOCK_EX), 0);
+  EXPECT_EQ(::flock(there, LOCK_EX | LOCK_NB), 0) << "the other machine saw the lock";
+  ::close(here);
+  ::close(there);
+
+  // Hard links: through SFTP's extension; not through smbnetfs.
+  const int linked = ::link(share.Mount(0, "LINK.DAX").c_str(), share.Mount(0, "LINK2.DAX").c_str());
+  const int linkError = errno;
+  if (smb) {
+    EXPECT_NE(linked, 0);
+    EXPECT_EQ(linkError, EPERM);
+  } else {
+    EXPECT_EQ(linked, 0) << std::strerror(linkError);
+  }
+
+  // Renaming a file that this machine holds open: refused by smbnetfs (EBUSY).
+  const int held = ::open(share.Mount(0, "HELD.DAX").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  const int renamed =
+      ::rename(share.Mount(0, "HELD.DAX").c_str(), share.Mount(0, "MOVED.DAX").c_str());
+  const int renameError = errno;
+  ::close(held);
+  if (smb) {
+    EXPECT_NE(renamed, 0);
+    EXPECT_EQ(renameError, EBUSY);
+  } else {
+    EXPECT_EQ(renamed, 0) << std::strerror(renameError);
+  }
+
+  // One file, two inode numbers: each client numbers the files it has seen by itself.
+  struct stat one{}, other{};
+  ASSERT_EQ(::stat(share.Mount(0, "FLOCK.DAX").c_str(), &one), 0);
+  ASSERT_EQ(::stat(share.Mount(1, "FLOCK.DAX").c_str(), &other), 0);
+  EXPECT_NE(one.st_dev, other.st_dev);
+  std::printf("%s: FLOCK.DAX is inode %llu through one mount and %llu through the other; "
+              "its mtime's nanoseconds %ld\n",
+              ShareName(GetParam()).c_str(), static_cast<unsigned long long>(one.st_ino),
+              static_cast<unsigned long long>(other.st_ino), one.st_mtim.tv_nsec);
+  // SFTP carries file times in whole seconds.
+  if (!smb) {
+    EXPECT_EQ(one.st_mtim.tv_nsec, 0);
+  }
+
+  // The lock deleted and made anew by the other machine: these clients number their files by
+  // path, so here it is the same file as before (device, inode, and on SFTP within the second
+  // the same time and size). Only the contents can tell a new lock from the old.
+  ASSERT_EQ(::unlink(share.Mount(1, "FLOCK.DAX").c_str()), 0);
+  const int again = ::open(share.Mount(1, "FLOCK.DAX").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  ASSERT_GE(again, 0) << std::strerror(errno);
+  ::close(again);
+  struct stat anew{};
+  ASSERT_EQ(::stat(share.Mount(0, "FLOCK.DAX").c_str(), &anew), 0);
+  const bool sameIdentity = anew.st_dev == one.st_dev && anew.st_ino == one.st_ino;
+  std::printf("%s: a lock made anew by the other machine has %s identity here\n",
+              ShareName(GetParam()).c_str(), sameIdentity ? "the old" : "a new");
+  EXPECT_TRUE(sameIdentity);
+}
+
 }  // namespace
 }  // namespace kvarn::harness
