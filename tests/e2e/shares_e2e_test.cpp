@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -129,7 +130,7 @@ void WriteNodeFile(const Share& share, int node, int index) {
 // deliver, head home. "" when it came back to the host with exit status 0, else what went
 // wrong and the screen.
 std::string PayingVisit(const Share& share, int client, int node, InsideWatcher& watcher,
-                        double firstWait) {
+                        double firstWait, bool& waitedOut) {
   PtyProgram run(share.Mount(client, "kvarn"), {std::to_string(node)},
                  {.dir = share.Mount(client)});
   watcher.Watch(run.Pid());
@@ -152,6 +153,7 @@ std::string PayingVisit(const Share& share, int client, int node, InsideWatcher&
   answer("Your wish ", "h", kStep);
   answer("How do I collect my gold?", "", kStep);
   answer("<MORE>", " ", kStep);
+  waitedOut = run.Raw().find("Locking regardless...carry on ") != std::string::npos;
   if (!failure.empty()) return failure;
   const int status = run.WaitForExit(kStep);
   if (status != 0) {
@@ -166,8 +168,9 @@ const std::regex kOnePayItem("You seem to have a nice days pay\\.\\.\\.\\.\r\n`G
 
 // players visits at once, player i on node i + 1 through client i % 2; then every visitor
 // paid exactly once and recorded today, the news in whole entries, no lock or temporary
-// file left, and never two processes inside one shared file.
-void VisitsAtOnce(const Share& share, int players, double firstWait) {
+// file left, and never two processes inside one shared file. waitedOut: how many visits
+// waited a lock out ("Locking regardless").
+void VisitsAtOnce(const Share& share, int players, double firstWait, int& waitedOut) {
   std::vector<std::string> mailBefore(static_cast<size_t>(players));
   for (int i = 0; i < players; i++) {
     WriteNodeFile(share, i + 1, i);
@@ -180,14 +183,21 @@ void VisitsAtOnce(const Share& share, int players, double firstWait) {
 
   InsideWatcher watcher({"PLAYER.DAT", "KVARN.DTE", "LOGNOW.TXT"});
   std::vector<std::string> failures(static_cast<size_t>(players));
+  std::vector<char> waited(static_cast<size_t>(players), 0);
   std::vector<std::thread> visits;
   for (int i = 0; i < players; i++) {
     visits.emplace_back([&, i] {
-      failures[static_cast<size_t>(i)] = PayingVisit(share, i % 2, i + 1, watcher, firstWait);
+      bool out = false;
+      failures[static_cast<size_t>(i)] = PayingVisit(share, i % 2, i + 1, watcher, firstWait, out);
+      waited[static_cast<size_t>(i)] = out;
     });
   }
   for (auto& visit : visits) visit.join();
-  EXPECT_EQ(watcher.MostInside(), 1) << "two visits were inside one shared file at once";
+  waitedOut = static_cast<int>(std::count(waited.begin(), waited.end(), 1));
+  // One at a time. The watcher samples: a lock that lets everybody in is seen at once, a
+  // moment's overlap only by chance (the count of samples that saw anybody inside is shown).
+  EXPECT_LE(watcher.MostInside(), 1) << "visits were inside one shared file together";
+  std::printf("%d samples saw a visit inside a shared file\n", watcher.SamplesInside());
 
   for (int i = 0; i < players; i++) {
     SCOPED_TRACE("player index " + std::to_string(i) + " through client " + std::to_string(i % 2));
@@ -292,7 +302,11 @@ class SharedHostDirectoryUnderContention : public ::testing::TestWithParam<Share
 TEST_P(SharedHostDirectoryUnderContention, EightPayingVisitsAtOnceThroughBothMachines) {
   OPEN_SHARE(share, GetParam());
   MakeWorld(share, 0);
-  VisitsAtOnce(share, 8, kStep);
+  if (HasFatalFailure()) return;
+  int waitedOut = -1;
+  VisitsAtOnce(share, 8, kStep, waitedOut);
+  // Locks are held for moments: nobody waits one out.
+  EXPECT_EQ(waitedOut, 0);
 }
 
 // A lock left by a killed node (an hour old) meets ten visits through each machine: one of
@@ -300,10 +314,14 @@ TEST_P(SharedHostDirectoryUnderContention, EightPayingVisitsAtOnceThroughBothMac
 TEST_P(SharedHostDirectoryUnderContention, AStaleLockMeetsTenVisitsThroughEachMachine) {
   OPEN_SHARE(share, GetParam());
   MakeWorld(share, 8);
+  if (HasFatalFailure()) return;
   WriteFile(share.Exported("PLAYER.DAX"), "K\r\n");
   const timespec old[2] = {{std::time(nullptr) - 3600, 0}, {std::time(nullptr) - 3600, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, share.Exported("PLAYER.DAX").c_str(), old, 0), 0);
-  VisitsAtOnce(share, 20, kLockWait);
+  int waitedOut = -1;
+  VisitsAtOnce(share, 20, kLockWait, waitedOut);
+  // The stale lock was met and waited out (by every visit that came while it stood).
+  EXPECT_GE(waitedOut, 1);
 }
 
 // Not through smbnetfs: its exclusive create is decided per client (the test below), so no

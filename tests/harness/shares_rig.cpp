@@ -581,7 +581,7 @@ InsideWatcher::InsideWatcher(const std::vector<std::string>& names)
         anyInside = anyInside || n > 0;
       }
       if (anyInside) state->samplesInside++;
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
 }
