@@ -334,57 +334,87 @@ INSTANTIATE_TEST_SUITE_P(SetUpsThatHoldTheDirectory, SharedHostDirectoryUnderCon
 // name exclusively at the same moment, 15 rounds. A server that decides the create lets
 // exactly one process make the file each round; a client that decides it by itself can tell
 // one process on each machine that it made the file, and then no lock protocol holds there.
+// Each maker then writes a token of its own into the file and reads it back, as a lock that
+// checks its own making would: the rounds in which more than one process still found its
+// own token are the ones that check cannot save.
 TEST_P(SharedHostDirectory, ExclusiveCreateIsDecidedByTheServerOrTheSetUpCannotHold) {
   OPEN_SHARE(share, GetParam());
   constexpr int kRounds = 15, kPerMachine = 8;
-  int roundsWithTwoMakers = 0, losers = 0;
+  int roundsWithTwoMakers = 0, roundsWithTwoHolders = 0, roundsWithNoHolder = 0, losers = 0,
+      caught = 0;
   std::map<std::string, int> errors;  // what the losers were told, other than EEXIST
   for (int round = 0; round < kRounds; round++) {
     const std::string name = "ROUND" + std::to_string(round) + ".DAX";
+    std::vector<std::string> paths, tokens;
+    for (int i = 0; i < 2 * kPerMachine; i++) {
+      paths.push_back(share.Mount(i % 2, name));
+      // Host name, process number and random bits, of differing lengths as real ones are.
+      tokens.push_back("machine" + std::to_string(i % 2) + " " + std::to_string(1000 * i + round) +
+                       " " + std::to_string(std::rand()) + "\r\n");
+    }
     int go[2];
     ASSERT_EQ(::pipe(go), 0);
     std::vector<pid_t> children;
     for (int i = 0; i < 2 * kPerMachine; i++) {
-      const std::string path = share.Mount(i % 2, name);
+      const char* path = paths[static_cast<size_t>(i)].c_str();
+      const std::string& token = tokens[static_cast<size_t>(i)];
       const pid_t child = ::fork();
       if (child == 0) {
-        // Only async-signal-safe calls here: wait for the start, try, report by exit status.
+        // Only async-signal-safe calls here: wait for the start, try, report by exit status:
+        // 0 made it and read its token back, 2 made it but read another's, 1 EEXIST.
         ::close(go[1]);
         char c;
         while (::read(go[0], &c, 1) < 0) {
         }
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        _exit(fd >= 0 ? 0 : (errno == EEXIST ? 1 : 100 + errno % 100));
+        int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) _exit(errno == EEXIST ? 1 : 100 + errno % 100);
+        const bool written = ::write(fd, token.data(), token.size()) ==
+                             static_cast<ssize_t>(token.size());
+        ::close(fd);
+        char back[128];
+        fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        const ssize_t n = fd >= 0 ? ::read(fd, back, sizeof back) : -1;
+        if (fd >= 0) ::close(fd);
+        const bool own = written && n == static_cast<ssize_t>(token.size()) &&
+                         std::memcmp(back, token.data(), token.size()) == 0;
+        _exit(own ? 0 : 2);
       }
       children.push_back(child);
     }
     ::close(go[0]);
     ::usleep(100000);  // every process is waiting at its start
     ::close(go[1]);
-    int makers = 0;
+    int makers = 0, holders = 0;
     for (const pid_t child : children) {
       int status = 0;
       ::waitpid(child, &status, 0);
       const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 99;
-      if (code == 0) makers++;
-      if (code != 0) losers++;
+      if (code == 0 || code == 2) makers++;
+      if (code == 0) holders++;
+      if (code == 2) caught++;
+      if (code == 1 || code >= 100) losers++;
       if (code >= 100) errors[std::strerror(code - 100)]++;
     }
     EXPECT_GE(makers, 1) << "round " << round << ": nobody made the file";
     if (makers > 1) roundsWithTwoMakers++;
+    if (holders > 1) roundsWithTwoHolders++;
+    if (holders == 0) roundsWithNoHolder++;
   }
   std::string told;
   for (const auto& [error, count] : errors) told += ", " + std::to_string(count) + " " + error;
-  std::printf("%s: %d of %d rounds had more than one process told it made the file; of %d "
-              "losers, not EEXIST: %s\n",
-              ShareName(GetParam()).c_str(), roundsWithTwoMakers, kRounds, losers,
-              told.empty() ? "none" : told.substr(2).c_str());
+  std::printf("%s: %d of %d rounds had more than one process told it made the file; after "
+              "reading its token back %d still more than one and %d none (%d makers caught); "
+              "of %d losers, not EEXIST: %s\n",
+              ShareName(GetParam()).c_str(), roundsWithTwoMakers, kRounds, roundsWithTwoHolders,
+              roundsWithNoHolder, caught, losers, told.empty() ? "none" : told.substr(2).c_str());
   if (GetParam() == ShareKind::Smb) {
     // smbnetfs answers the create from what its own client knows: the directory cannot be
     // shared through it, and the contention tests are not run there.
     EXPECT_GT(roundsWithTwoMakers, 0);
   } else {
     EXPECT_EQ(roundsWithTwoMakers, 0);
+    EXPECT_EQ(caught, 0);
+    EXPECT_EQ(roundsWithNoHolder, 0);
   }
 }
 
