@@ -33,10 +33,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr double kStep = 20.0;       // the longest run of story pauses, with room for a busy share
-// A stale lock's take-over (about 36 s) and the queue after it; a test that fails here still
-// ends inside ctest's two minutes.
+constexpr double kStep = 20.0;  // the longest run of story pauses, with room for a busy share
+// A stale lock's take-over (about 36 s) and the queue after it.
 constexpr double kLockWait = 75.0;
+// All of one visit: a test whose visits fail still ends, and takes its servers and mounts
+// down, inside ctest's two minutes.
+constexpr double kVisitBudget = 100.0;
 
 const std::string kComment = ";Duskmoor 3rd party data file\r\n";
 const std::string kMenu = "`0L`2et's `0W`2ander `0T`2he `0F`2orest\r\n";
@@ -135,10 +137,11 @@ std::string PayingVisit(const Share& share, int client, int node, InsideWatcher&
                  {.dir = share.Mount(client)});
   watcher.Watch(run.Pid());
   const TerminalScreen& screen = run.Screen();
+  const double deadline = Now() + kVisitBudget;
   std::string failure;
   auto answer = [&](const std::string& text, const std::string& key, double timeout) {
     if (!failure.empty()) return;
-    if (!run.WaitForText(text, timeout)) {
+    if (!run.WaitForText(text, std::max(0.1, std::min(timeout, deadline - Now())))) {
       failure = "no \"" + text + "\" (node " + std::to_string(node) + ", client " +
                 std::to_string(client) + ")\n" + screen.Text() + Told(run);
       return;
@@ -155,7 +158,7 @@ std::string PayingVisit(const Share& share, int client, int node, InsideWatcher&
   answer("<MORE>", " ", kStep);
   waitedOut = run.Raw().find("Locking regardless...carry on ") != std::string::npos;
   if (!failure.empty()) return failure;
-  const int status = run.WaitForExit(kStep);
+  const int status = run.WaitForExit(std::max(0.1, std::min(kStep, deadline - Now())));
   if (status != 0) {
     return "exit status " + std::to_string(status) + " (node " + std::to_string(node) + ")\n" +
            screen.Text() + Told(run);
