@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <cstdlib>
@@ -38,7 +39,7 @@ constexpr double kStep = 20.0;  // the longest run of story pauses, with room fo
 constexpr double kLockWait = 75.0;
 // All of one visit: a test whose visits fail still ends, and takes its servers and mounts
 // down, inside ctest's two minutes.
-constexpr double kVisitBudget = 100.0;
+constexpr double kVisitBudget = 95.0;
 
 const std::string kComment = ";Duskmoor 3rd party data file\r\n";
 const std::string kMenu = "`0L`2et's `0W`2ander `0T`2he `0F`2orest\r\n";
@@ -173,7 +174,7 @@ const std::regex kOnePayItem("You seem to have a nice days pay\\.\\.\\.\\.\r\n`G
 // paid exactly once and recorded today, the news in whole entries, no lock or temporary
 // file left, and never two processes inside one shared file. waitedOut: how many visits
 // waited a lock out ("Locking regardless").
-void VisitsAtOnce(const Share& share, int players, double firstWait, int& waitedOut) {
+void VisitsAtOnce(Share& share, int players, double firstWait, int& waitedOut) {
   std::vector<std::string> mailBefore(static_cast<size_t>(players));
   for (int i = 0; i < players; i++) {
     WriteNodeFile(share, i + 1, i);
@@ -195,7 +196,25 @@ void VisitsAtOnce(const Share& share, int players, double firstWait, int& waited
       waited[static_cast<size_t>(i)] = out;
     });
   }
-  for (auto& visit : visits) visit.join();
+  // A client that stops answering (smbnetfs has) leaves visits blocked in the kernel, where
+  // no signal reaches them: past every visit's budget the clients are ended, and the test
+  // fails instead of hanging.
+  std::atomic<int> ended{0};
+  std::atomic<bool> aborted{false};
+  std::thread watchdog([&] {
+    const double deadline = Now() + kVisitBudget + 5;
+    while (ended < players && Now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (ended < players) {
+      aborted = true;
+      share.AbortClients();
+    }
+  });
+  for (auto& visit : visits) {
+    visit.join();
+    ended++;
+  }
+  watchdog.join();
+  EXPECT_FALSE(aborted) << "visits hung in the file system; its clients were ended";
   waitedOut = static_cast<int>(std::count(waited.begin(), waited.end(), 1));
   // One at a time. The watcher samples: a lock that lets everybody in is seen at once, a
   // moment's overlap only by chance (the count of samples that saw anybody inside is shown).

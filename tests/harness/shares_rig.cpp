@@ -346,6 +346,12 @@ Share::~Share() {
   if (!base_.empty() && !anyMounted) fs::remove_all(base_, ignored);
 }
 
+void Share::AbortClients() {
+  for (RigProcess& client : clients_) {
+    if (client.Pid() > 0) ::kill(-client.Pid(), SIGKILL);
+  }
+}
+
 void Share::Fail(const std::string& why, const std::string& log) {
   why_ = "the " + ShareName(kind_) + " rig failed: " + why;
   if (!log.empty()) why_ += "\n--- " + log + ":\n" + LogTail(log);

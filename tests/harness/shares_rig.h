@@ -76,6 +76,9 @@ class Share {
   }
   // The server's port on 127.0.0.1.
   int Port() const { return port_; }
+  // Ends both clients at once: a client that stopped answering leaves its callers blocked in
+  // the kernel for good; without it their calls fail and they can end.
+  void AbortClients();
 
  private:
   bool StartSamba();
