@@ -353,8 +353,8 @@ INSTANTIATE_TEST_SUITE_P(SetUpsThatHoldTheDirectory, SharedHostDirectoryUnderCon
 
 // sshfs with its default cache answers for a lock the other machine has deleted from what
 // it knew, for up to 20 seconds: visits wait at locks that are free, longer than the story's
-// steps allow, and the stale-lock run outlasts ctest's two minutes. Not run by make test;
-// by hand: screen_tests --gtest_also_run_disabled_tests --gtest_filter='DISABLED_Shares*'
+// steps allow, and given room for that the stale-lock run takes ctest's two minutes. Not run
+// by make test; by hand: screen_tests --gtest_also_run_disabled_tests --gtest_filter='DISABLED_Shares*'
 INSTANTIATE_TEST_SUITE_P(DISABLED_SharesWithDefaultCaching, SharedHostDirectoryUnderContention,
                          ::testing::Values(ShareKind::SftpCached), KindName);
 
