@@ -104,9 +104,16 @@ void PutModuleIn(const Share& share) {
 // A world made by the stand-in host on the server's own disk, installed there, then the
 // module's link replaced by a copy. extraPlayers more records follow duskhost's dozen.
 void MakeWorld(const Share& share, int extraPlayers) {
+  char told[] = "/tmp/kvarn-duskhost-XXXXXX";
+  const int fd = ::mkstemp(told);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
   const std::string command = std::string(DUSKHOST_BINARY) + " new " + share.Exported() +
-                              " --kvarn " + KVARN_BINARY + " </dev/null >/dev/null 2>&1";
-  ASSERT_EQ(std::system(command.c_str()), 0) << "duskhost new failed";
+                              " --kvarn " + KVARN_BINARY + " </dev/null >" + told + " 2>&1";
+  const int status = std::system(command.c_str());
+  const std::string said = ReadFile(told);
+  ::unlink(told);
+  ASSERT_EQ(status, 0) << "duskhost new failed: " << said;
   std::string players = ReadFile(share.Exported("PLAYER.DAT"));
   ASSERT_EQ(players.size(), 12u * 236u);
   for (int i = 0; i < extraPlayers; i++) {
