@@ -2,6 +2,9 @@
 # Installs the Debian packages the build, the tests and `make play` need, when missing.
 set -eu
 pkgs="cmake g++ make pkg-config libgtest-dev libgmock-dev libvterm-dev libtelnet-dev clang libclang-rt-dev strace exfat-fuse exfatprogs e2fsprogs libfuse3-dev fuse3 dpkg-dev lintian"
+# The network-share tests run a Samba and an SSH server of their own on loopback and mount
+# them through FUSE clients.
+pkgs="$pkgs samba smbnetfs openssh-server sshfs"
 missing=""
 for p in $pkgs; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
@@ -20,5 +23,14 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 echo "Installing:$missing"
 export DEBIAN_FRONTEND=noninteractive
+# The servers are installed for the tests only, which start their own: the packages must not
+# start the system's smbd, nmbd or sshd (listening on every address). Where no policy says
+# otherwise, one that refuses every service start holds while the packages are installed.
+policy=/usr/sbin/policy-rc.d
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
+  $sudo chmod 755 "$policy"
+  trap '$sudo rm -f "$policy"' EXIT
+fi
 $sudo apt-get update -qq
 $sudo apt-get install -y -qq $missing
