@@ -36,22 +36,15 @@ std::string ReadWholeFileBounded(const std::string& path, int64_t limit) {
     FailTooLarge(real, std::to_string(info.st_size), limit);
   }
   std::string all;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      CloseKeepingErrno(fd);
-      Fail("cannot read", real);
-    }
-    if (n == 0) break;
-    all.append(buffer, static_cast<size_t>(n));
-    if (static_cast<int64_t>(all.size()) > limit) {
-      ::close(fd);
-      FailTooLarge(real, "more than " + std::to_string(limit), limit);
-    }
+  if (!ReadToEnd(fd, all, static_cast<size_t>(limit))) {
+    CloseKeepingErrno(fd);
+    Fail("cannot read", real);
   }
   ::close(fd);
+  // Grown past the bound since the look at its size.
+  if (static_cast<int64_t>(all.size()) > limit) {
+    FailTooLarge(real, "more than " + std::to_string(limit), limit);
+  }
   return all;
 }
 

@@ -98,6 +98,34 @@ bool WriteAllAt(int fd, int64_t offset, std::string_view bytes) {
   return true;
 }
 
+ssize_t ReadAllAt(int fd, int64_t offset, char* data, size_t length) {
+  size_t got = 0;
+  while (got < length) {
+    ssize_t n = ::pread(fd, data + got, length - got, offset + static_cast<int64_t>(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+bool ReadToEnd(int fd, std::string& all, size_t limit) {
+  char buffer[65536];
+  while (all.size() <= limit) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    all.append(buffer, static_cast<size_t>(n));
+  }
+  return true;
+}
+
 // The file a chain of symbolic links ends at (the path itself when it is no link). The
 // end need not exist: a dangling link gives the name it points to.
 std::string FollowLinks(const std::string& path) {

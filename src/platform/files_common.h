@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,6 +25,12 @@ constexpr int kOpenFlags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 bool WriteAll(int fd, std::string_view bytes);
 // Writes all of bytes at offset, retrying short writes; false (errno set) on a failure.
 bool WriteAllAt(int fd, int64_t offset, std::string_view bytes);
+// Reads up to length bytes at offset into data, retrying short reads: the count read (less
+// only at the end of the file), or -1 (errno set) on a failure.
+ssize_t ReadAllAt(int fd, int64_t offset, char* data, size_t length);
+// Reads from where the descriptor stands to the end of the file onto all, stopping once
+// all holds more than limit bytes; false (errno set) on a failure.
+bool ReadToEnd(int fd, std::string& all, size_t limit = SIZE_MAX);
 // Closes the descriptor keeping errno as it was.
 void CloseKeepingErrno(int fd);
 std::string DirectoryOf(const std::string& path);

@@ -25,16 +25,9 @@ std::string ReadWholeFile(const std::string& path) {
   int fd = OpenRegular(real, O_RDONLY);
   if (fd < 0) Fail("cannot open", real);
   std::string all;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      CloseKeepingErrno(fd);
-      Fail("cannot read", real);
-    }
-    if (n == 0) break;
-    all.append(buffer, static_cast<size_t>(n));
+  if (!ReadToEnd(fd, all)) {
+    CloseKeepingErrno(fd);
+    Fail("cannot read", real);
   }
   ::close(fd);
   return all;
@@ -44,17 +37,10 @@ std::string ReadRecord(const std::string& path, int64_t offset, size_t length) {
   std::string real = ResolvePath(path);
   int fd = OpenRegular(real, O_RDONLY);
   if (fd < 0) Fail("cannot open", real);
-  std::string record(length, '\0');
-  size_t got = 0;
-  while (got < length) {
-    ssize_t n = ::pread(fd, record.data() + got, length - got, offset + static_cast<int64_t>(got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      CloseKeepingErrno(fd);
-      Fail("cannot read", real);
-    }
-    if (n == 0) break;  // beyond the end: the rest stays zero
-    got += static_cast<size_t>(n);
+  std::string record(length, '\0');  // beyond the end of the file the rest stays zero
+  if (ReadAllAt(fd, offset, record.data(), length) < 0) {
+    CloseKeepingErrno(fd);
+    Fail("cannot read", real);
   }
   ::close(fd);
   return record;

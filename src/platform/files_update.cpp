@@ -24,16 +24,9 @@ int64_t ReadRecordForUpdate(const std::string& path, int64_t offset, size_t leng
     if (errno == ENOENT) return -1;
     Fail("cannot open for reading and writing", real);
   }
-  size_t got = 0;
-  while (got < length) {
-    ssize_t n = ::pread(fd, record.data() + got, length - got, offset + static_cast<int64_t>(got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      CloseKeepingErrno(fd);
-      Fail("cannot read", real);
-    }
-    if (n == 0) break;  // beyond the end: the rest stays zero
-    got += static_cast<size_t>(n);
+  if (ReadAllAt(fd, offset, record.data(), length) < 0) {  // beyond the end: left zero
+    CloseKeepingErrno(fd);
+    Fail("cannot read", real);
   }
   ::close(fd);
   return info.st_size;

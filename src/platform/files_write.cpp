@@ -37,22 +37,27 @@ bool AppendRefusedBy(int error) {
   return error == EIO || error == EOPNOTSUPP || error == ENOTSUP || error == EINVAL;
 }
 
+// A failed append taken back: the file is cut to the size it had before through a
+// descriptor of its own (the write's is closed already, or failed at its close).
+[[noreturn]] void CutBackAndFail(const std::string& real, off_t size, int error) {
+  int again = OpenByName(real, O_WRONLY);
+  if (again >= 0) {
+    ::ftruncate(again, size);
+    ::close(again);
+  }
+  errno = error;
+  Fail("failed appending", real);
+}
+
 // The bytes lie at offset as the server holds them: read back through a descriptor of its
 // own, so nothing this process wrote is taken from its own cache.
 bool ReadsBackAt(const std::string& real, int64_t offset, std::string_view bytes) {
   int fd = OpenByName(real, O_RDONLY);
   if (fd < 0) return false;
   std::string back(bytes.size(), '\0');
-  size_t got = 0;
-  while (got < back.size()) {
-    ssize_t n =
-        ::pread(fd, back.data() + got, back.size() - got, offset + static_cast<int64_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
+  const ssize_t got = ReadAllAt(fd, offset, back.data(), back.size());
   CloseKeepingErrno(fd);
-  if (got == back.size() && back == bytes) return true;
+  if (got == static_cast<ssize_t>(back.size()) && back == bytes) return true;
   errno = EIO;
   return false;
 }
@@ -88,14 +93,7 @@ void AppendAtReportedEnd(const std::string& real, std::string_view bytes) {
     ok = false;
     saved = errno;
   }
-  if (ok) return;
-  int again = OpenByName(real, O_WRONLY);
-  if (again >= 0) {
-    ::ftruncate(again, before.st_size);
-    ::close(again);
-  }
-  errno = saved;
-  Fail("failed appending", real);
+  if (!ok) CutBackAndFail(real, before.st_size, saved);
 }
 
 // A new file under its lock, for a file that is not a lock itself: written aside in full,
@@ -193,16 +191,7 @@ void AppendToFile(const std::string& path, std::string_view bytes) {
   }
   // A network share may tell of a failed write only at the close: the file is cut back
   // through a new descriptor then.
-  if (::close(fd) != 0 && errno != EINTR) {
-    int saved = errno;
-    int again = OpenByName(real, O_WRONLY);
-    if (again >= 0) {
-      ::ftruncate(again, before.st_size);
-      ::close(again);
-    }
-    errno = saved;
-    Fail("failed appending", real);
-  }
+  if (::close(fd) != 0 && errno != EINTR) CutBackAndFail(real, before.st_size, errno);
 }
 
 bool AppendLogLine(const std::string& path, std::string_view line) {
