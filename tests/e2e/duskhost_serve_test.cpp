@@ -571,7 +571,13 @@ TEST(DuskhostServe, ACallerWhoFloodsAndNeverReadsIsHeldToABoundedQueue) {
   EXPECT_LT(Now() - called, 2.0);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // what was read is answered
   const long long grown = StatusKiB(world.Pid(), "VmHWM") - peakBefore;
+  // Under AddressSanitizer, shadow memory and quarantine make resident size say nothing of
+  // what the board holds.
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(grown, 4 * 1024) << "KiB more at the peak after " << sent << " bytes of Enters";
+#else
+  (void)grown;
+#endif
 
   // The flooder hangs up with the board's answers unread (a reset): its node is free.
   flooder.HangUp();

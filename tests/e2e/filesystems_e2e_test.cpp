@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "harness/harness.h"
+#include "harness/mounts.h"
 #include "hostfiles/locks.h"
 #include "platform/files.h"
 #include "platform/platform.h"
@@ -60,18 +61,6 @@ bool Shell(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-// Names in the directory that a run must not leave: lock files of the module's shared files
-// and temporary files.
-std::vector<std::string> LeftBehind(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    const std::string name = e.path().filename().string();
-    const bool lock = name.size() > 4 && (name.back() == 'X' || name.back() == 'x') &&
-                      name[name.size() - 4] == '.';
-    if (lock || name.ends_with(".tmp")) names.push_back(name);
-  }
-  return names;
-}
 
 // The names the directory holds, as it spells them.
 std::string Listing(const std::string& dir) {
@@ -81,32 +70,6 @@ std::string Listing(const std::string& dir) {
 }
 bool HasName(const std::string& dir, const std::string& name) {
   return (" " + Listing(dir)).find(" " + name + " ") != std::string::npos;
-}
-
-// True while dir is a mount point: another device than its parent, or a FUSE mount whose
-// daemon has gone (it no longer answers).
-bool IsMountPoint(const std::string& dir) {
-  struct stat self {
-  }, parent{};
-  if (::stat(dir.c_str(), &self) != 0) return errno == ENOTCONN;
-  return ::stat((dir + "/..").c_str(), &parent) == 0 && self.st_dev != parent.st_dev;
-}
-
-// Unmounts dir, waiting out a moment of it being busy, and detaches it lazily as a last
-// resort, so that a failed test leaves no mount behind.
-void Unmount(const std::string& dir) {
-  for (int i = 0; i < 50 && IsMountPoint(dir); i++) {
-    Shell("fusermount3 -u " + dir + " || fusermount -u " + dir + " || umount " + dir);
-    if (IsMountPoint(dir)) ::usleep(100000);
-  }
-  if (IsMountPoint(dir)) Shell("umount -l " + dir);
-}
-
-// Removes a test's own directory, but never walks into a mount still in it: that would
-// delete the files of the disk behind it.
-void RemoveUnlessMounted(const std::string& base, const std::string& mount) {
-  std::error_code ignored;
-  if (!base.empty() && !IsMountPoint(mount)) fs::remove_all(base, ignored);
 }
 
 // An exFAT image on a loop device, mounted through FUSE in a temporary directory; unmounted
@@ -128,11 +91,7 @@ class ExfatMount {
     } else if (!Shell("truncate -s 48M " + base_ + "/image && mkfs.exfat " + base_ + "/image")) {
       why_ = "mkfs.exfat failed";
     } else {
-      FILE* out = ::popen(("losetup -f --show " + base_ + "/image 2>/dev/null").c_str(), "r");
-      char device[256] = {};
-      if (out != nullptr && std::fgets(device, sizeof device, out) != nullptr) loop_ = device;
-      if (out != nullptr) ::pclose(out);
-      while (!loop_.empty() && (loop_.back() == '\n' || loop_.back() == ' ')) loop_.pop_back();
+      loop_ = AttachLoop(base_ + "/image");
       if (loop_.empty()) {
         why_ = "no loop device could be attached";
       } else if (!Shell("mount.exfat-fuse " + loop_ + " " + mount_)) {
@@ -144,7 +103,7 @@ class ExfatMount {
   }
   ~ExfatMount() {
     if (mounted_) Unmount(mount_);
-    if (!loop_.empty()) Shell("losetup -d " + loop_);
+    DetachLoop(loop_);
     RemoveUnlessMounted(base_, mount_);
   }
   bool Mounted() const { return mounted_; }
@@ -481,7 +440,8 @@ TEST(Exfat, ANewMailFileIsNeverSeenEmptyWhileTheDaysEndWritesIt) {
   PtyProgram run("/usr/bin/strace",
                  {"-qq", "-f", "-o", "/dev/null", "-P", mail, "-e", "trace=openat,open,creat", "-e",
                   "inject=openat,open,creat:delay_exit=1500000", disk.Path("kvarn"), "LOCAL"},
-                 {.dir = disk.Path()});
+                 // The leak checker of a sanitizer build cannot run under ptrace.
+                 {.dir = disk.Path(), .env = {"ASAN_OPTIONS=detect_leaks=0"}});
   PlayHome(run);
   int deleted = 0;
   const double start = Now();
@@ -697,7 +657,8 @@ TEST(Shares, InstallOnAShareThatRefusesAppendMode) {
   const std::string news = "  `0Old `2news\r\n", bar = "  `%Barkeep:\r\n";
   for (const bool newsFails : {false, true}) {
     SCOPED_TRACE(newsFails ? "the news cannot be appended" : "the news can be appended");
-    std::vector<std::string> options{"--refuse-append", "--outage=3"};
+    // The module runs from the share, as it is installed there; its own pages are spared.
+    std::vector<std::string> options{"--refuse-append", "--outage=3", "--outage-spares=kvarn"};
     if (newsFails) options.push_back("--fail-writes=LOGNOW.TXT");
     FaultMount share(options);
     if (!share.Mounted()) GTEST_SKIP() << "share test skipped: " << share.WhyNot();

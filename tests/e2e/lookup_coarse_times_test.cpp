@@ -8,11 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "harness/mounts.h"
 #include "platform/files.h"
 #include "platform/files_lookup.h"
 
@@ -42,11 +42,7 @@ class CoarseDisk {
                         "/image")) {
       why_ = "mkfs.ext4 failed";
     } else {
-      FILE* out = ::popen(("losetup -f --show " + base_ + "/image 2>/dev/null").c_str(), "r");
-      char device[256] = {};
-      if (out != nullptr && std::fgets(device, sizeof device, out) != nullptr) loop_ = device;
-      if (out != nullptr) ::pclose(out);
-      while (!loop_.empty() && (loop_.back() == '\n' || loop_.back() == ' ')) loop_.pop_back();
+      loop_ = harness::AttachLoop(base_ + "/image");
       if (loop_.empty()) {
         why_ = "no loop device could be attached";
       } else if (!Quietly("mount -t ext4 " + loop_ + " " + mount_)) {
@@ -57,12 +53,9 @@ class CoarseDisk {
     }
   }
   ~CoarseDisk() {
-    if (mounted_) {
-      for (int i = 0; i < 50 && !Quietly("umount " + mount_); i++) ::usleep(100000);
-    }
-    if (!loop_.empty()) Quietly("losetup -d " + loop_);
-    std::error_code ignored;
-    if (!base_.empty()) fs::remove_all(base_, ignored);
+    if (mounted_) harness::Unmount(mount_);
+    harness::DetachLoop(loop_);
+    harness::RemoveUnlessMounted(base_, mount_);
   }
   bool Mounted() const { return mounted_; }
   const std::string& WhyNot() const { return why_; }

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "harness/harness.h"
+#include "harness/mounts.h"
 #include "harness/shares_rig.h"
 
 namespace kvarn::harness {
@@ -57,19 +58,6 @@ std::string ReadFile(const std::string& path) {
 void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;
-}
-
-// Names that a run must not leave in the directory: lock files of the shared files (the
-// extension's last letter an X) and temporary files.
-std::vector<std::string> LeftBehind(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    const std::string name = e.path().filename().string();
-    const bool lock = name.size() > 4 && (name.back() == 'X' || name.back() == 'x') &&
-                      name[name.size() - 4] == '.';
-    if (lock || name.ends_with(".tmp")) names.push_back(name);
-  }
-  return names;
 }
 
 // The end of what a run wrote to its terminal (a failure it could not log is told there).

@@ -6,10 +6,14 @@
 //
 //   faultfs DIRECTORY MOUNTPOINT [--refuse-append] [--outage=SECONDS] [--stale-opens=N]
 //           [--fail-writes=NAME] [--lose-writes=NAME] [--refuse-reads=NAME] [--no-links]
+//           [--outage-spares=NAME]
 //           [fuse options...]
 //
 // --refuse-append: an open in append mode fails with EIO, and so does every call for the
 //   --outage seconds after it (smbnetfs does both).
+// --outage-spares=NAME: reads of the file of that name still answer in an outage: a program
+//   run from the share (its pages read in as it runs) would end with SIGBUS, which tells
+//   nothing of how it handles its files.
 // --stale-opens=N: the first N opens fail with ESTALE, as for a handle the server forgot.
 // --fail-writes=NAME: every write to the file of that name (any case) fails with EIO.
 // --lose-writes=NAME: every write to it reports success and writes nothing.
@@ -42,7 +46,7 @@ bool refuseAppend = false;
 double outageSeconds = 0;
 long staleOpens = 0;
 double outageUntil = 0;
-std::string failWrites, loseWrites, refuseReads;
+std::string failWrites, loseWrites, refuseReads, outageSpares;
 bool noLinks = false, noNoReplace = false, failRenames = false;
 
 bool Named(const char* path, const std::string& name) {
@@ -111,8 +115,8 @@ int Create(const char* path, mode_t mode, fuse_file_info* fi) {
   return 0;
 }
 
-int Read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
-  if (InOutage()) return -EIO;
+int Read(const char* path, char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
+  if (InOutage() && !Named(path, outageSpares)) return -EIO;
   return Errno(static_cast<int>(::pread(static_cast<int>(fi->fh), buffer, size, offset)));
 }
 
@@ -191,6 +195,8 @@ int main(int argc, char** argv) {
       failWrites = arg.substr(14);
     } else if (arg.rfind("--lose-writes=", 0) == 0) {
       loseWrites = arg.substr(14);
+    } else if (arg.rfind("--outage-spares=", 0) == 0) {
+      outageSpares = arg.substr(16);
     } else if (arg.rfind("--refuse-reads=", 0) == 0) {
       refuseReads = arg.substr(15);
     } else if (arg == "--no-noreplace") {
