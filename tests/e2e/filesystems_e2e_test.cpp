@@ -61,6 +61,21 @@ bool Shell(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+// The daily-play record of eight players, none of whom has played today.
+std::string NobodyPlayedToday() {
+  std::string records;
+  for (int i = 0; i < 8; i++) records += Le32(34700);
+  return records;
+}
+
+// A host world ready for Rowan's local visit: the program copied in (exFAT holds no
+// symbolic links), the players, the node file and the daily-play record.
+void PutVisitWorld(const std::string& dir) {
+  fs::copy_file(KVARN_BINARY, dir + "/kvarn");
+  WriteFile(dir + "/PLAYER.DAT", Players());
+  WriteFile(dir + "/INFO.0", kLocalNode);
+  WriteFile(dir + "/KVARN.DTE", NobodyPlayedToday());
+}
 
 // The names the directory holds, as it spells them.
 std::string Listing(const std::string& dir) {
@@ -211,12 +226,7 @@ TEST(Exfat, LocksWithoutLinks) {
 
   // Another node's lock, just made and not yet written, is held: the visit waits for it and
   // leaves it alone, then goes on once that node lets it go.
-  fs::copy_file(KVARN_BINARY, disk.Path("kvarn"));
-  WriteFile(disk.Path("PLAYER.DAT"), Players());
-  WriteFile(disk.Path("INFO.0"), kLocalNode);
-  std::string records;
-  for (int i = 0; i < 8; i++) records += Le32(34700);
-  WriteFile(disk.Path("KVARN.DTE"), records);
+  PutVisitWorld(disk.Path());
   WriteFile(disk.Path("KVARN.DTX"), "");
   {
     PtyProgram run(disk.Path("kvarn"), {"LOCAL"}, {.dir = disk.Path()});
@@ -345,9 +355,7 @@ TEST(FullDisk, AppendsCutShortLeaveWholeLinesAndPayOnlyWithTheRecord) {
   disk.Free();
 
   // A visit whose pay finds 10 bytes of room in the player's mail file.
-  std::string records;
-  for (int i = 0; i < 8; i++) records += Le32(34700);
-  WriteFile(disk.Path("KVARN.DTE"), records);
+  WriteFile(disk.Path("KVARN.DTE"), NobodyPlayedToday());
   WriteFile(disk.Path("MAIL1.DAT"), "a letter\r\n");
   WriteFile(disk.Path("LogNow.TXT"), "  `0Old `2news\r\n");  // room for the day's news, if drawn
   const std::string mail = LinesUpToPageEnd("an older letter\r\n", 10);
@@ -364,7 +372,7 @@ TEST(FullDisk, AppendsCutShortLeaveWholeLinesAndPayOnlyWithTheRecord) {
   }
   EXPECT_TRUE(ReadFile(disk.Path("MAIL3.DAT")) == mail)
       << Tail(ReadFile(disk.Path("MAIL3.DAT")));         // not paid...
-  EXPECT_EQ(ReadFile(disk.Path("KVARN.DTE")), records);  // ...and no day recorded
+  EXPECT_EQ(ReadFile(disk.Path("KVARN.DTE")), NobodyPlayedToday());  // ...and no day recorded
   EXPECT_EQ(LeftBehind(disk.Path()), std::vector<std::string>{});
   const std::string after = ReadFile(disk.Path("LogNow.TXT"));
   EXPECT_TRUE(after.starts_with("  `0Old `2news\r\n") && after.ends_with("\r\n")) << after;
@@ -427,12 +435,7 @@ TEST(Exfat, ANewMailFileIsNeverSeenEmptyWhileTheDaysEndWritesIt) {
   ExfatMount disk;
   if (!disk.Mounted()) GTEST_SKIP() << "exFAT test skipped: " << disk.WhyNot();
   if (!Shell("command -v strace")) GTEST_SKIP() << "strace is missing (package strace)";
-  fs::copy_file(KVARN_BINARY, disk.Path("kvarn"));
-  WriteFile(disk.Path("PLAYER.DAT"), Players());
-  WriteFile(disk.Path("INFO.0"), kLocalNode);
-  std::string records;
-  for (int i = 0; i < 8; i++) records += Le32(34700);
-  WriteFile(disk.Path("KVARN.DTE"), records);
+  PutVisitWorld(disk.Path());
   // Two messages to deliver; Rowan has no mail file yet.
   WriteFile(disk.Path("MAIL1.DAT"), "a letter\r\n");
   WriteFile(disk.Path("MAIL2.DAT"), "a letter\r\n");
