@@ -11,24 +11,11 @@
 
 #include <cstdlib>
 
+#include "harness/commands.h"
 #include "harness/harness.h"
 
 namespace kvarn::harness {
 namespace {
-
-struct Captured {
-  int Status = -1;
-  std::string Out, Err;
-};
-
-// Runs a shell command line with no input, its standard output and error captured.
-Captured RunCaptured(const std::string& commandLine) {
-  HostDir capture;
-  const std::string out = capture.Path("out"), err = capture.Path("err");
-  const int status =
-      std::system((commandLine + " >'" + out + "' 2>'" + err + "' </dev/null").c_str());
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, capture.Read("out"), capture.Read("err")};
-}
 
 // A demo world made by duskhost new in dir.
 void NewWorld(const std::string& dir) {

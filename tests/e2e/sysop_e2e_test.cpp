@@ -14,6 +14,7 @@
 #include <regex>
 #include <sstream>
 
+#include "harness/commands.h"
 #include "harness/harness.h"
 
 namespace kvarn::harness {
@@ -23,25 +24,6 @@ namespace fs = std::filesystem;
 
 const std::string kComment = ";Duskmoor 3rd party data file\r\n";
 const std::string kMenu = "`0L`2et's `0W`2ander `0T`2he `0F`2orest\r\n";
-
-std::string Quoted(const std::string& text) { return "'" + text + "'"; }
-
-struct Captured {
-  int Status = -1;
-  std::string Out, Err;
-};
-
-// Runs a shell command line with standard output and error captured in files beside the
-// test (not in the directories the command may look at). Files it writes are held to 16 MiB:
-// a program that writes without end fails instead of filling the disk.
-Captured RunCaptured(const std::string& commandLine) {
-  HostDir capture;
-  const std::string out = capture.Path("out"), err = capture.Path("err");
-  const int status = std::system(
-      ("ulimit -f 32768; " + commandLine + " >" + Quoted(out) + " 2>" + Quoted(err) + " </dev/null")
-          .c_str());
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, capture.Read("out"), capture.Read("err")};
-}
 
 // Every entry under dir: name -> kind, size, modification time, bytes (symbolic links by
 // their target), so that a run that changes anything at all is seen.
