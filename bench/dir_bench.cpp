@@ -38,20 +38,6 @@ void AddFiles(const Host& host, int count) {
   }
 }
 
-void End(Visit& v) {
-  ::kill(v.Pid, SIGTERM);
-  const double until = Now() + 10;
-  while (waitpid(v.Pid, nullptr, WNOHANG) == 0) {
-    if (Now() > until) {
-      ::kill(v.Pid, SIGKILL);
-      waitpid(v.Pid, nullptr, 0);
-      break;
-    }
-    Pump({&v}, 10);
-  }
-  CloseVisit(v);
-}
-
 double UntilText(Visit& v, const std::string& text, double t0) {
   const double until = t0 + 20;
   while (v.Got.find(text) == std::string::npos) {

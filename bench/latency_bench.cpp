@@ -57,15 +57,6 @@ void Settle(std::vector<Visit*> all, double seconds) {
   while (Now() < until) Pump(all, std::max(1, static_cast<int>((until - Now()) * 1000)));
 }
 
-// One key to one visit: the microseconds until its answer's first byte can be read.
-double Time(Visit& visit, const std::string& key) {
-  pollfd answer{visit.Answer, POLLIN, 0};
-  const double t0 = Now();
-  SendKey(visit, key);
-  if (::poll(&answer, 1, 5000) != 1) Die("no answer to a key");
-  return (Now() - t0) * 1e6;
-}
-
 // The batch's keys, each after a key to the floor (which runs beside the batch), so the
 // floor is measured at the same moments as the module.
 void MeasureBatch(std::vector<Visit*> batch, const std::string& key, std::vector<double>& us,
@@ -74,9 +65,9 @@ void MeasureBatch(std::vector<Visit*> batch, const std::string& key, std::vector
   all.push_back(&floor);
   Settle(all, kSettle);
   for (Visit* v : batch) {
-    floorUs.push_back(Time(floor, "h"));
+    floorUs.push_back(TimeToAnswer(floor, "h"));
     Settle(all, kGap);
-    us.push_back(Time(*v, key));
+    us.push_back(TimeToAnswer(*v, key));
     Settle(all, kGap);
   }
 }

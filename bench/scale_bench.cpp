@@ -34,15 +34,6 @@ long long PtyCount(const char* which) {
   return n;
 }
 
-// One key to one visit: the microseconds until its answer's first byte can be read.
-double Time(Visit& visit, const std::string& key) {
-  pollfd answer{visit.Answer, POLLIN, 0};
-  const double t0 = Now();
-  SendKey(visit, key);
-  if (::poll(&answer, 1, 5000) != 1) Die("no answer to a key");
-  return (Now() - t0) * 1e6;
-}
-
 void Settle(std::vector<Visit*> all, double seconds) {
   const double until = Now() + seconds;
   while (Now() < until) Pump(all, std::max(1, static_cast<int>((until - Now()) * 1000)));
@@ -143,7 +134,7 @@ int main(int argc, char** argv) {
   const double keys0 = Now();
   std::vector<double> us;
   for (Visit* v : all) {
-    us.push_back(Time(*v, "h"));
+    us.push_back(TimeToAnswer(*v, "h"));
     Settle(all, 0.002);
   }
   const double keysElapsed = Now() - keys0;

@@ -29,21 +29,6 @@ namespace {
 using namespace bench;
 constexpr Side kSides[] = {Side::Local, Side::TtyLine, Side::StdioLine};
 
-// An orderly end (SIGTERM) that releases any lock, then the visit is reaped.
-void End(Visit& v) {
-  ::kill(v.Pid, SIGTERM);
-  const double until = Now() + 10;
-  while (waitpid(v.Pid, nullptr, WNOHANG) == 0) {
-    if (Now() > until) {
-      ::kill(v.Pid, SIGKILL);
-      waitpid(v.Pid, nullptr, 0);
-      break;
-    }
-    Pump({&v}, 10);
-  }
-  CloseVisit(v);
-}
-
 // The floor's start, from fork to its first line: the least a program started on a pty
 // takes on this machine at this moment.
 double FloorStart(const std::string& floor) {
