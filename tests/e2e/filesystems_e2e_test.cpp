@@ -595,6 +595,26 @@ TEST(Shares, APositionalAppendThatDoesNotLandWholeIsTakenBack) {
   }
 }
 
+// A share whose client writes back only at the close, and is refused then: the close is
+// where the write fails. An append fails and leaves the file as it was; a log line is
+// reported as not written (the run then says it on standard error instead).
+TEST(Shares, AWriteRefusedOnlyAtTheCloseIsAFailure) {
+  {
+    FaultMount share({"--fail-at-close=MAIL3.DAT"});
+    if (!share.Mounted()) GTEST_SKIP() << "share test skipped: " << share.WhyNot();
+    WriteFile(share.Disk("MAIL3.DAT"), "old letter\r\n");
+    EXPECT_THROW(AppendToFile(share.Path("MAIL3.DAT"), "You seem to have...\r\n`G850\r\n"),
+                 RuntimeFailure);
+    EXPECT_EQ(ReadFile(share.Disk("MAIL3.DAT")), "old letter\r\n");
+  }
+  {
+    FaultMount share({"--fail-at-close=DEBUG.MUL"});
+    EXPECT_FALSE(AppendLogLine(share.Path("DEBUG.MUL"), "12-25-2026 10:00:00 a failure\r\n"));
+    EXPECT_TRUE(AppendLogLine(share.Path("OTHER.MUL"), "12-25-2026 10:00:00 a failure\r\n"));
+    EXPECT_EQ(ReadFile(share.Disk("OTHER.MUL")), "12-25-2026 10:00:00 a failure\r\n");
+  }
+}
+
 // Where links are refused, a new file is renamed into place whole and only once: without
 // replacing where the rename can refuse to (else after a look that the name is free), and
 // a rename that fails leaves neither the file nor its temporary behind.

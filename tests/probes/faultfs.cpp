@@ -6,7 +6,7 @@
 //
 //   faultfs DIRECTORY MOUNTPOINT [--refuse-append] [--outage=SECONDS] [--stale-opens=N]
 //           [--fail-writes=NAME] [--lose-writes=NAME] [--refuse-reads=NAME] [--no-links]
-//           [--outage-spares=NAME]
+//           [--outage-spares=NAME] [--fail-at-close=NAME]
 //           [fuse options...]
 //
 // --refuse-append: an open in append mode fails with EIO, and so does every call for the
@@ -18,6 +18,8 @@
 // --fail-writes=NAME: every write to the file of that name (any case) fails with EIO.
 // --lose-writes=NAME: every write to it reports success and writes nothing.
 // --refuse-reads=NAME: every open of it for reading only fails with EIO.
+// --fail-at-close=NAME: writes to it report success and write nothing, and its close fails
+//   with EIO (a share's client that writes back at the close and is refused then).
 // --no-links: link(2) fails with EPERM (renames without replacing still work).
 // --no-noreplace: a rename that must not replace fails with EINVAL (as on exFAT).
 // --fail-renames: every other rename fails with EIO.
@@ -46,7 +48,7 @@ bool refuseAppend = false;
 double outageSeconds = 0;
 long staleOpens = 0;
 double outageUntil = 0;
-std::string failWrites, loseWrites, refuseReads, outageSpares;
+std::string failWrites, loseWrites, refuseReads, outageSpares, failAtClose;
 bool noLinks = false, noNoReplace = false, failRenames = false;
 
 bool Named(const char* path, const std::string& name) {
@@ -123,9 +125,12 @@ int Read(const char* path, char* buffer, size_t size, off_t offset, fuse_file_in
 int Write(const char* path, const char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
   if (InOutage()) return -EIO;
   if (Named(path, failWrites)) return -EIO;
-  if (Named(path, loseWrites)) return static_cast<int>(size);
+  if (Named(path, loseWrites) || Named(path, failAtClose)) return static_cast<int>(size);
   return Errno(static_cast<int>(::pwrite(static_cast<int>(fi->fh), buffer, size, offset)));
 }
+
+// Asked at every close(2) of a descriptor; what it answers, close returns.
+int Flush(const char* path, fuse_file_info*) { return Named(path, failAtClose) ? -EIO : 0; }
 
 int Release(const char*, fuse_file_info* fi) {
   ::close(static_cast<int>(fi->fh));
@@ -197,6 +202,8 @@ int main(int argc, char** argv) {
       loseWrites = arg.substr(14);
     } else if (arg.rfind("--outage-spares=", 0) == 0) {
       outageSpares = arg.substr(16);
+    } else if (arg.rfind("--fail-at-close=", 0) == 0) {
+      failAtClose = arg.substr(16);
     } else if (arg.rfind("--refuse-reads=", 0) == 0) {
       refuseReads = arg.substr(15);
     } else if (arg == "--no-noreplace") {
@@ -229,6 +236,7 @@ int main(int argc, char** argv) {
   ops.create = Create;
   ops.read = Read;
   ops.write = Write;
+  ops.flush = Flush;
   ops.release = Release;
   ops.fsync = Fsync;
   ops.truncate = Truncate;
