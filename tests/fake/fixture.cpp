@@ -64,4 +64,10 @@ bool FakePlatformTest::HostFileExists(const std::string& name) const {
   return std::filesystem::exists(Path(name));
 }
 
+size_t FakePlatformTest::OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n++;
+  return n;
+}
+
 }  // namespace kvarn::testing

@@ -23,6 +23,8 @@ class FakePlatformTest : public ::testing::Test {
   bool HostFileExists(const std::string& name) const;
   // Opens a remote visit's line: port 1 at 2400 bits per second.
   void OpenRemoteLine();
+  // How many descriptors the test's process has open.
+  static size_t OpenDescriptors();
 
   FakePlatform fake;
   std::string dir;  // the temporary host directory, without a trailing "/"

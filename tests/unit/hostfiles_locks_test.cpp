@@ -595,12 +595,6 @@ TEST_F(LockTest, ATakeOverThatCannotMoveTheLockEndsTheRun) {
   EXPECT_FALSE(HostFileExists(".kvarn-takeover-KVARN.DTX.tmp"));
 }
 
-size_t OpenDescriptors() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n++;
-  return n;
-}
-
 // A node takes and releases locks all day: none of the reads, looks and take-overs keeps a
 // descriptor open.
 TEST_F(LockTest, LocksLeaveNoDescriptorOpen) {

@@ -21,6 +21,7 @@
 #include "hostfiles/programdir.h"
 #include "install/install.h"
 #include "platform/files.h"
+#include "platform/files_bounded.h"
 #include "platform/linux/signals.h"
 
 namespace kvarn::testing {
@@ -252,6 +253,29 @@ TEST_F(FileServicesTest, LogThatCannotBeWrittenGoesToStandardError) {
 
 // A call that blocks for good (here an open of a FIFO nobody writes to) returns when the
 // hang-up or the sysop's SIGTERM comes, so the run can end through its endings.
+// A node reads and writes the host's files all visit long: no file service keeps a
+// descriptor open, whether it does its work or fails.
+TEST_F(FileServicesTest, NoServiceKeepsADescriptorOpen) {
+  WriteHostFile("3RDPARTY.DAT", ";list\r\n");
+  WriteHostFile("KVARN.DTE", std::string(16, '\0'));
+  // The case-blind lookup keeps one watch of the directory for the run, opened when a name
+  // is first found under no direct spelling: that one is counted in before.
+  EXPECT_THROW(ReadWholeFile(Path("ABSENT.DAT")), RuntimeFailure);
+  const size_t before = OpenDescriptors();
+  EXPECT_EQ(ReadWholeFile(Path("3RDPARTY.DAT")), ";list\r\n");
+  EXPECT_EQ(ReadWholeFileBounded(Path("3RDPARTY.DAT"), 1024), ";list\r\n");
+  EXPECT_THROW(ReadWholeFileBounded(Path("3RDPARTY.DAT"), 4), RuntimeFailure);
+  EXPECT_THROW(ReadWholeFile(Path("ABSENT.DAT")), RuntimeFailure);
+  AppendToFile(Path("MAIL1.DAT"), "a letter\r\n");
+  EXPECT_TRUE(AppendLogLine(Path("DEBUG.MUL"), "a line\r\n"));
+  ReplaceFile(Path("3RDPARTY.DAT"), ";list\r\nC:\\X.EXE *\r\n");
+  WriteRecord(Path("KVARN.DTE"), 4, "abcd");
+  EXPECT_EQ(ReadRecord(Path("KVARN.DTE"), 4, 4), "abcd");
+  std::string head;
+  EXPECT_TRUE(ReadFileHead(Path("3RDPARTY.DAT"), 5, head));
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
 TEST(BlockedCalls, EndOnHangupOrTerminate) {
   char pattern[] = "/tmp/kvarn-signal-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
