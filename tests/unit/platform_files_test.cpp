@@ -164,6 +164,21 @@ TEST_F(FileServicesTest, DanglingListLinkIsWrittenThroughOrFailsOnce) {
   }
 }
 
+// Two links that lead to each other: a write through them fails naming the link and the
+// reason.
+TEST_F(FileServicesTest, ALoopOfLinksFailsSayingSo) {
+  fs::create_symlink("B.DAT", Path("3RDPARTY.DAT"));
+  fs::create_symlink("3RDPARTY.DAT", Path("B.DAT"));
+  std::string failure;
+  try {
+    ReplaceFile(Path("3RDPARTY.DAT"), ";list\r\n");
+  } catch (const RuntimeFailure& f) {
+    failure = f.what();
+  }
+  EXPECT_EQ(failure, "cannot follow the link " + Path("3RDPARTY.DAT") +
+                         ": Too many levels of symbolic links");
+}
+
 // Sets the largest file this process may write (a full disk as the kernel would show it:
 // a short write, then an error) for the scope.
 class FileSizeLimit {
