@@ -209,9 +209,11 @@ TEST_F(FileServicesTest, WritesCutShortLeaveTheFileAsItWas) {
     EXPECT_THROW(AppendToFile(Path("MAIL3.DAT"), item), RuntimeFailure);       // 8 bytes fit
     EXPECT_THROW(AppendToFile(Path("MAIL4.DAT"), item), RuntimeFailure);       // a new file
     EXPECT_THROW(WriteRecord(Path("KVARN.DTE"), 18, "efgh"), RuntimeFailure);  // 2 fit
+    EXPECT_THROW(WriteRecord(Path("OTHER.DTE"), 18, "efgh"), RuntimeFailure);  // a new file
   }
   EXPECT_EQ(ReadHostFile("MAIL3.DAT"), "old letter\r\n");
   EXPECT_FALSE(HostFileExists("MAIL4.DAT"));
+  EXPECT_FALSE(HostFileExists("OTHER.DTE"));
   EXPECT_EQ(ReadHostFile("KVARN.DTE"), "abcd");
   EXPECT_EQ(Temporaries(), std::vector<std::string>{});
   // Room again: the next append follows the last whole line.
