@@ -91,6 +91,12 @@ TEST(DuskhostPlay, APlayerInALocalGameIsRefusedElsewhereAndAKilledGameLeavesNoMa
   asking.Type("2\r");
   ASSERT_TRUE(asking.WaitForText("Mara the Bold is already in a local game at the host."))
       << asking.Screen().Text();
+  asking.Pump(0.5);
+  const std::string refusal = asking.Screen().Text();
+  EXPECT_NE(refusal.find("Which player (1-12)?", refusal.find("already in a local game")),
+            std::string::npos)
+      << refusal;
+  EXPECT_EQ(refusal.find("Where to?"), std::string::npos) << refusal;
   asking.Type("5\r");
   ASSERT_TRUE(asking.WaitForText("Where to?")) << asking.Screen().Text();
 
