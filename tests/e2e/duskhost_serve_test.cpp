@@ -689,6 +689,23 @@ TEST(DuskhostServe, APlayerIsOnOneNodeAtATime) {
   EXPECT_TRUE(had) << third.Fresh();
 }
 
+// A caller whose module has ended is back at the host and keeps the node: the next caller
+// is given another one.
+TEST(DuskhostServe, ACallerBackFromTheModuleKeepsTheNode) {
+  ServedWorld world(2);
+  TelnetCaller first(world.port);
+  ASSERT_TRUE(first.WaitFor("Which player"));
+  EXPECT_NE(first.Data().find("\r\nNode 1"), std::string::npos) << first.Data();
+  ASSERT_TRUE(first.Answer("Which player", "3\r\n"));
+  ASSERT_TRUE(first.Answer("Where to?", "1\r\n"));
+  ASSERT_TRUE(first.Answer("Which way, ", "t"));  // slinks away: the module ends
+  ASSERT_TRUE(first.WaitFor("Where to?", 10.0)) << first.Fresh();
+  first.Pump(1.0);  // the module's end is reaped
+  TelnetCaller second(world.port);
+  ASSERT_TRUE(second.WaitFor("Which player")) << second.Data();
+  EXPECT_NE(second.Data().find("\r\nNode 2"), std::string::npos) << second.Data();
+}
+
 // The players' marks cannot be kept (ONLINE.DAT is a directory here): the caller who picks a
 // player is told why and hung up, and the board goes on.
 TEST(DuskhostServe, AMarkThatCannotBeKeptEndsThatCallersSessionNotTheBoard) {
