@@ -190,9 +190,10 @@ TEST(ModuleList, EntriesCommentsAndCommandLines) {
   std::string program = dir.Path() + "/my kvarn";
   dir.Write("my kvarn", "");
   dir.Write("3rdparty.dat", ";Duskmoor 3rd party data file\r\n\r\n" + program +
-                                " *\r\n`0Menu\r\nother -x *\r\n`2Other\r\n\x1a junk\r\n");
+                                " *\r\n`0Menu\r\nother -x *\r\n`2Other\r\nno menu line *\r\n"
+                                "\x1a junk\r\n");
   std::vector<ModuleEntry> entries = ReadModuleList(dir.Path());
-  ASSERT_EQ(entries.size(), 2u);
+  ASSERT_EQ(entries.size(), 2u);  // a last command line without its menu line is no entry
   EXPECT_EQ(entries[0].MenuLine, "`0Menu");
   EXPECT_EQ(ModuleArguments(entries[0].CommandLine, "3"), (std::vector<std::string>{program, "3"}));
   EXPECT_EQ(ModuleArguments(entries[1].CommandLine, "LOCAL"),
