@@ -576,11 +576,25 @@ TEST_F(LockTest, AReleaseRefusedForAMomentIsTriedAgain) {
   EXPECT_FALSE(HostFileExists("PLAYER.DAX"));
 }
 
-// A stale lock that cannot be moved away for good (here a mount point that stays): the
-// take-over ends the run through the failure path, naming the lock, instead of waiting
-// round after round; the claim does not stay behind.
-TEST_F(LockTest, ATakeOverThatCannotMoveTheLockEndsTheRun) {
+// A stale lock that cannot be moved away for a moment (here a mount point for half a
+// second) is moved once it can. One that cannot be moved for good (a mount point that
+// stays): the take-over ends the run through the failure path, naming the lock, instead of
+// waiting round after round; the claim does not stay behind.
+TEST_F(LockTest, ATakeOverWaitsOutAMomentaryRefusalAndEndsTheRunAtOneThatStays) {
   if (!OwnMounts()) GTEST_SKIP() << "needs root (a mount namespace) to make the lock a mount point";
+  WriteHostFile("KVARN.DTX", kOtherNode);
+  WriteHostFile("same", kOtherNode);
+  ASSERT_TRUE(Shell("mount --bind " + Path("same") + " " + Path("KVARN.DTX")));
+  std::thread freed([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    Shell("umount -l " + Path("KVARN.DTX"));
+  });
+  EXPECT_NO_THROW(LockSharedFile(Path("KVARN.DTE")));
+  freed.join();
+  EXPECT_NE(ReadHostFile("KVARN.DTX"), kOtherNode);  // this run's own lock now
+  UnlockSharedFile(Path("KVARN.DTE"));
+  EXPECT_FALSE(HostFileExists("KVARN.DTX"));
+
   WriteHostFile("KVARN.DTX", kOtherNode);
   WriteHostFile("same", kOtherNode);
   ASSERT_TRUE(Shell("mount --bind " + Path("same") + " " + Path("KVARN.DTX")));
