@@ -75,6 +75,35 @@ TEST(TtyLine, EachPortOpensTheDeviceItsSettingNames) {
   for (int i = 0; i < 4; i++) EXPECT_EQ(lines[i]->Received(), "ready  \r\nKEY=68\r\n");
 }
 
+// The answer to a caller's key is written to the caller's line first, then to the sysop's
+// screen: the screen (and its conversion) is not on the caller's way to the answer.
+TEST(TtyLine, TheAnswerGoesToTheCallersLineBeforeTheSysopsScreen) {
+  if (std::system("command -v strace >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "strace is missing (package strace)";
+  }
+  CallerLine line;
+  HostDir host;
+  host.Write("KVARN.INI", "COM1 = " + line.SlavePath() + "\n");
+  {
+    PtyProgram run("/usr/bin/strace",
+                   {"-o", host.Path("trace"), "-e", "trace=write", "-s", "64", DOOR_PROBE,
+                    "ask:Hh", "speed=38400", "port=1"},
+                   {.dir = host.Path(), .env = {"ASAN_OPTIONS=detect_leaks=0"}});
+    ASSERT_TRUE(line.WaitFor("ready ")) << line.Received() << run.Screen().Text();
+    line.Send("h");
+    ASSERT_EQ(run.WaitForExit(), 0) << run.Screen().Text();
+  }
+  // Each write as strace shows it: write(FD, "BYTES"..., N) = N.
+  const std::string writes = host.Read("trace");
+  const size_t toLine = writes.find("KEY=68");
+  ASSERT_NE(toLine, std::string::npos) << writes;
+  const size_t call = writes.rfind("write(", toLine);
+  EXPECT_NE(writes.compare(call, 8, "write(1,"), 0) << writes;
+  const size_t toScreen = writes.find("write(1, ", toLine);
+  ASSERT_NE(toScreen, std::string::npos) << writes;
+  EXPECT_NE(writes.find("KEY=68", toScreen), std::string::npos) << writes;
+}
+
 // Every accepted speed reaches the device for both directions, in raw 8-N-1 with the flow
 // control its code asks for (0 none, 1 XON/XOFF, 2 RTS/CTS, 3 both); the device's own set-up
 // is back after the visit.
