@@ -1,10 +1,14 @@
 // What the caller's line and the local keyboard make of a terminal's bytes (one decoder for
 // both), and how much of the data a telnet send cut short has taken.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
 #include "platform/linux/keys.h"
+#include "platform/linux/lines.h"
 #include "platform/linux/telnet.h"
 
 namespace kvarn::linuxsys {
@@ -87,6 +91,54 @@ TEST(LineKeys, ASendCutShortCountsTheDataWhoseWireFormWent) {
     EXPECT_EQ(TelnetFilter::DataSent(data, c.WireSent, half), c.DataSent) << c.WireSent;
     EXPECT_EQ(half, c.Half) << c.WireSent;
   }
+}
+
+// Everything the socket holds for its reader now.
+std::string ReadAvailable(int fd) {
+  std::string all;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;)
+    all.append(buffer, static_cast<size_t>(n));
+  return all;
+}
+
+// A telnet client's request that comes while the line to it is full (it has not read for a
+// while): the refusal is held, and goes out once, before the next data.
+TEST(LineKeys, ARefusalHeldByAFullLineGoesOutOnceBeforeTheNextData) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  // The line is standard input and output: the test's own are put back before it checks.
+  std::fflush(stdout);
+  const int savedIn = ::dup(STDIN_FILENO), savedOut = ::dup(STDOUT_FILENO);
+  ::dup2(pair[0], STDIN_FILENO);
+  ::dup2(pair[0], STDOUT_FILENO);
+  std::string filled, drained, after;
+  bool keyWaiting = true;
+  size_t sent = 0;
+  {
+    auto line = OpenStdioLine(TelnetMode::On, 38400);
+    for (const size_t chunk : {size_t{4096}, size_t{1}}) {
+      const std::string junk(chunk, 'j');
+      for (ssize_t n; (n = ::send(STDOUT_FILENO, junk.data(), chunk, MSG_DONTWAIT)) > 0;)
+        filled.append(static_cast<size_t>(n), 'j');
+    }
+    if (::write(pair[1], "\xff\xfd\x01", 3) == 3) keyWaiting = line->ByteWaiting();  // DO ECHO
+    drained = ReadAvailable(pair[1]);
+    sent = line->Send("x", false);
+    after = ReadAvailable(pair[1]);
+    line->Close();
+  }
+  ::dup2(savedIn, STDIN_FILENO);
+  ::dup2(savedOut, STDOUT_FILENO);
+  ::close(savedIn);
+  ::close(savedOut);
+  ::close(pair[0]);
+  ::close(pair[1]);
+  EXPECT_FALSE(keyWaiting);  // a request is no key
+  EXPECT_FALSE(filled.empty());
+  EXPECT_TRUE(drained == filled) << drained.size() << " of " << filled.size();
+  EXPECT_EQ(sent, 1u);
+  EXPECT_EQ(after, "\xff\xfc\x01x");  // WONT ECHO, then the data
 }
 
 }  // namespace
