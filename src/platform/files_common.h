@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-
 #include <sys/types.h>
 
 #include <cstdint>

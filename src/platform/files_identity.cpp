@@ -86,22 +86,11 @@ bool ReadFileHead(const std::string& path, size_t limit, std::string& bytes) {
       FailNotRegular(real);
     }
     bytes.assign(limit, '\0');
-    size_t got = 0;
-    int failed = 0;
-    while (got < limit) {
-      ssize_t n = ::read(fd, bytes.data() + got, limit - got);
-      if (n > 0) {
-        got += static_cast<size_t>(n);
-      } else if (n == 0) {
-        break;
-      } else if (errno != EINTR) {
-        failed = errno;
-        break;
-      }
-    }
+    const ssize_t got = ReadAllAt(fd, 0, bytes.data(), limit);
+    const int failed = got < 0 ? errno : 0;
     ::close(fd);
     if (failed == 0) {
-      bytes.resize(got);
+      bytes.resize(static_cast<size_t>(got));
       return true;
     }
     if (Gone(failed)) return false;
