@@ -147,7 +147,7 @@ std::string PayingVisit(const Share& share, int client, int node, InsideWatcher&
   answer("Which way, ", "h", firstWait);
   answer("Your wish ", "s", kStep);
   answer("<MORE>", " ", kStep);
-  answer("messages to deliver...", "", kStep);
+  answer("deliver...", "", kStep);  // the summary of any count of messages ends so
   answer("<MORE>", " ", kStep);
   answer("Your wish ", "h", kStep);
   answer("How do I collect my gold?", "", kStep);
