@@ -15,6 +15,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -612,6 +613,26 @@ TEST(Shares, AWriteRefusedOnlyAtTheCloseIsAFailure) {
     EXPECT_FALSE(AppendLogLine(share.Path("DEBUG.MUL"), "12-25-2026 10:00:00 a failure\r\n"));
     EXPECT_TRUE(AppendLogLine(share.Path("OTHER.MUL"), "12-25-2026 10:00:00 a failure\r\n"));
     EXPECT_EQ(ReadFile(share.Disk("OTHER.MUL")), "12-25-2026 10:00:00 a failure\r\n");
+  }
+}
+
+// A file whose every read fails (a share's I/O error after the open): each read service
+// ends with "cannot read" naming it, at once.
+TEST(Shares, AReadThatFailsEndsTheRunNamingTheFile) {
+  FaultMount share({"--fail-reads=PLAYER.DAT"});
+  if (!share.Mounted()) GTEST_SKIP() << "share test skipped: " << share.WhyNot();
+  WriteFile(share.Disk("PLAYER.DAT"), std::string(236, 'p'));
+  const std::string expected = "cannot read " + share.Path("PLAYER.DAT");
+  for (const auto& read : std::vector<std::function<void()>>{
+           [&] { ReadWholeFile(share.Path("PLAYER.DAT")); },
+           [&] { ReadRecord(share.Path("PLAYER.DAT"), 0, 236); },
+       }) {
+    try {
+      read();
+      ADD_FAILURE() << "a failing read was taken for the file";
+    } catch (const RuntimeFailure& failure) {
+      EXPECT_EQ(std::string(failure.what()).rfind(expected, 0), 0u) << failure.what();
+    }
   }
 }
 

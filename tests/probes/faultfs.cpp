@@ -6,7 +6,7 @@
 //
 //   faultfs DIRECTORY MOUNTPOINT [--refuse-append] [--outage=SECONDS] [--stale-opens=N]
 //           [--fail-writes=NAME] [--lose-writes=NAME] [--refuse-reads=NAME] [--no-links]
-//           [--outage-spares=NAME] [--fail-at-close=NAME]
+//           [--outage-spares=NAME] [--fail-at-close=NAME] [--fail-reads=NAME]
 //           [fuse options...]
 //
 // --refuse-append: an open in append mode fails with EIO, and so does every call for the
@@ -18,6 +18,7 @@
 // --fail-writes=NAME: every write to the file of that name (any case) fails with EIO.
 // --lose-writes=NAME: every write to it reports success and writes nothing.
 // --refuse-reads=NAME: every open of it for reading only fails with EIO.
+// --fail-reads=NAME: every read of it fails with EIO (the open works).
 // --fail-at-close=NAME: writes to it report success and write nothing, and its close fails
 //   with EIO (a share's client that writes back at the close and is refused then).
 // --no-links: link(2) fails with EPERM (renames without replacing still work).
@@ -48,7 +49,7 @@ bool refuseAppend = false;
 double outageSeconds = 0;
 long staleOpens = 0;
 double outageUntil = 0;
-std::string failWrites, loseWrites, refuseReads, outageSpares, failAtClose;
+std::string failWrites, loseWrites, refuseReads, outageSpares, failAtClose, failReads;
 bool noLinks = false, noNoReplace = false, failRenames = false;
 
 bool Named(const char* path, const std::string& name) {
@@ -119,6 +120,7 @@ int Create(const char* path, mode_t mode, fuse_file_info* fi) {
 
 int Read(const char* path, char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
   if (InOutage() && !Named(path, outageSpares)) return -EIO;
+  if (Named(path, failReads)) return -EIO;
   return Errno(static_cast<int>(::pread(static_cast<int>(fi->fh), buffer, size, offset)));
 }
 
@@ -202,6 +204,8 @@ int main(int argc, char** argv) {
       loseWrites = arg.substr(14);
     } else if (arg.rfind("--outage-spares=", 0) == 0) {
       outageSpares = arg.substr(16);
+    } else if (arg.rfind("--fail-reads=", 0) == 0) {
+      failReads = arg.substr(13);
     } else if (arg.rfind("--fail-at-close=", 0) == 0) {
       failAtClose = arg.substr(16);
     } else if (arg.rfind("--refuse-reads=", 0) == 0) {
