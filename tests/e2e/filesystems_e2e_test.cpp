@@ -23,6 +23,7 @@
 #include "harness/mounts.h"
 #include "hostfiles/locks.h"
 #include "platform/files.h"
+#include "platform/files_bounded.h"
 #include "platform/platform.h"
 
 namespace kvarn::harness {
@@ -626,6 +627,7 @@ TEST(Shares, AReadThatFailsEndsTheRunNamingTheFile) {
   for (const auto& read : std::vector<std::function<void()>>{
            [&] { ReadWholeFile(share.Path("PLAYER.DAT")); },
            [&] { ReadRecord(share.Path("PLAYER.DAT"), 0, 236); },
+           [&] { ReadWholeFileBounded(share.Path("PLAYER.DAT"), 1024); },
        }) {
     try {
       read();
