@@ -21,7 +21,7 @@
 #include "bench_common.h"
 #include "hostfiles/locks.h"
 #include "platform/files.h"
-#include "platform/files_lookup.h"
+#include "platform/files/lookup.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "install/install.h"
 #include "platform/fileinfo.h"
 #include "platform/files.h"
-#include "platform/files_bounded.h"
+#include "platform/files/bounded.h"
 
 namespace kvarn {
 

@@ -5,11 +5,11 @@
 // refused at once. Failures throw RuntimeFailure naming the file, which ends the run
 // through ErrorTrap.
 //
-// One file a service: files_lookup.cpp (the case-blind lookup), files_read.cpp,
-// files_write.cpp (appends, records, the log line), files_replace.cpp, files_create.cpp
-// (exclusive creation, temporary files), files_identity.cpp (which file a name stands for,
-// taking one away), files_program.cpp (the started program's path), files_update.cpp (a
-// record read for a later write).
+// One file a service, in platform/files/: lookup.cpp (the case-blind lookup), read.cpp
+// and bounded.cpp (whole and bounded reads), write.cpp (appends, records, the log line),
+// replace.cpp, create.cpp (exclusive creation, temporary files), identity.cpp (which file a
+// name stands for, taking one away), program.cpp (the started program's path), update.cpp
+// (a record read for a later write); common.cpp holds the steps they share.
 #pragma once
 
 #include <cstdint>

@@ -5,7 +5,7 @@
 #include <map>
 
 #include "platform/files.h"
-#include "platform/files_bounded.h"
+#include "platform/files/bounded.h"
 
 namespace kvarn {
 

@@ -23,7 +23,7 @@
 #include "harness/mounts.h"
 #include "hostfiles/locks.h"
 #include "platform/files.h"
-#include "platform/files_bounded.h"
+#include "platform/files/bounded.h"
 #include "platform/platform.h"
 
 namespace kvarn::harness {

@@ -14,7 +14,7 @@
 
 #include "harness/mounts.h"
 #include "platform/files.h"
-#include "platform/files_lookup.h"
+#include "platform/files/lookup.h"
 
 namespace kvarn {
 namespace {

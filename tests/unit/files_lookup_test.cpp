@@ -1,6 +1,6 @@
 // The case-blind lookup of the host directory's files: only a whole name matches, and an
 // entry spelt exactly as asked wins over another that differs only in case.
-#include "platform/files_lookup.h"
+#include "platform/files/lookup.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

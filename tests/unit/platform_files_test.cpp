@@ -21,7 +21,7 @@
 #include "hostfiles/programdir.h"
 #include "install/install.h"
 #include "platform/files.h"
-#include "platform/files_bounded.h"
+#include "platform/files/bounded.h"
 #include "platform/linux/signals.h"
 
 namespace kvarn::testing {

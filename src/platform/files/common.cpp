@@ -1,6 +1,6 @@
 // The small steps every file service shares: the failure text, the one way a host file
 // is opened, whole writes, following a chain of symbolic links.
-#include "platform/files_common.h"
+#include "platform/files/common.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

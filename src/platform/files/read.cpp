@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/files.h"
-#include "platform/files_common.h"
+#include "platform/files/common.h"
 
 namespace kvarn {
 

@@ -9,7 +9,7 @@
 // on a local file system, otherwise by reading it again whenever its modification time
 // has changed, or was too recent to be trusted (FAT keeps it to 2 seconds; a change in
 // the same interval as the reading leaves it unchanged).
-#include "platform/files_lookup.h"
+#include "platform/files/lookup.h"
 
 #include <dirent.h>
 #include <sys/inotify.h>

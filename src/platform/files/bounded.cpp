@@ -1,6 +1,6 @@
 // A whole-file read with a bound: the size is looked at on the open file before anything is
 // read, and no more than the bound is ever read (a file that grows meanwhile is refused too).
-#include "platform/files_bounded.h"
+#include "platform/files/bounded.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 
 #include "platform/files.h"
-#include "platform/files_common.h"
+#include "platform/files/common.h"
 #include "platform/platform.h"
 
 namespace kvarn {

@@ -3,7 +3,7 @@
 
 #include "platform/fileinfo.h"
 #include "platform/files.h"
-#include "platform/files_common.h"
+#include "platform/files/common.h"
 #include "platform/platform.h"
 
 namespace kvarn {
