@@ -293,6 +293,17 @@ TEST_F(LockTest, FileExistsNeverCreatesAndDeletesOnlyEmptyFiles) {
   // Something that exists but does not open for reading and writing ends the run.
   ASSERT_EQ(::mkdir(Path("MAIL6.DAT").c_str(), 0755), 0);
   EXPECT_THROW(FileExists(Path("MAIL6.DAT")), RuntimeFailure);
+  // An empty one whose lock another node holds while it writes the first letter: the letter
+  // stays, and no lock is left.
+  WriteHostFile("MAIL7.DAT", "");
+  WriteHostFile("MAIL7.DAX", kOtherNode);
+  fake.After(2.0, [&] {
+    WriteHostFile("MAIL7.DAT", "a letter\r\n");
+    std::remove(Path("MAIL7.DAX").c_str());
+  });
+  EXPECT_EQ(FileExists(Path("MAIL7.DAT")), -1);
+  EXPECT_EQ(ReadHostFile("MAIL7.DAT"), "a letter\r\n");
+  EXPECT_FALSE(HostFileExists("MAIL7.DAX"));
 }
 
 // A caller who hangs up while the node waits at a lock ends the run within a second, as
