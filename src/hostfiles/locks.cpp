@@ -4,6 +4,7 @@
 #include "hostfiles/locks.h"
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,8 @@ namespace kvarn {
 namespace {
 
 constexpr int kAttempts = 30;
+// The PC timer: 1193180 / 65536 ticks a second.
+constexpr double kTicksPerSecond = 1193180.0 / 65536.0;
 constexpr int32_t kAttemptTicks = 18;
 constexpr int32_t kNoticeTicks = 54;
 constexpr int16_t kNoticeRow = 20;
@@ -172,6 +175,26 @@ bool TryTake(const std::string& shared, const std::string& lock, Wait& wait) {
   return false;
 }
 
+// The caller's time is up: the visit ends as at any question ("Time Has EXPIRED"), and
+// DEBUG.MUL says which lock it waited for. The sysop's commands have no time limit.
+void EndWhenTimeIsUp(const std::string& lock) {
+  if (!DoorState.TimeLimited || Clock() < DoorState.EndTime) return;
+  AppendErrorLog("the time ran out waiting for the lock " + lock);
+  CheckTimeLeft();
+}
+
+// A pause of a lock wait, up to the caller's time limit: a hang-up, a termination request
+// or the end of the time ends the visit there.
+void LockPause(int32_t ticks, const std::string& lock) {
+  EndWhenTimeIsUp(lock);
+  if (DoorState.TimeLimited) {
+    const double left = (DoorState.EndTime - Clock()) * kTicksPerSecond;
+    ticks = static_cast<int32_t>(std::min<double>(ticks, std::ceil(left)));
+  }
+  DelayWatchingCarrier(ticks);
+  EndWhenTimeIsUp(lock);
+}
+
 void ShowNotice(const std::string& text) {
   DoorLocate(kNoticeRow, kNoticeColumn);
   DoorPrint(text);
@@ -181,7 +204,7 @@ void ShowNotice(const std::string& text) {
 // then keeps the lock's line as the last attempt found it.
 bool WaitForLock(const std::string& shared, const std::string& lock, Wait& wait) {
   for (int attempt = 1; attempt <= kAttempts; attempt++) {
-    DelayWatchingCarrier(kAttemptTicks);
+    LockPause(kAttemptTicks, lock);
     if (TryTake(shared, lock, wait)) return true;
   }
   FileHead seen;
@@ -252,9 +275,9 @@ void LockSharedFile(const std::string& name) {
       return;
     }
     ShowNotice("Denied.... inform your sysop !");
-    DelayWatchingCarrier(kNoticeTicks);
+    LockPause(kNoticeTicks, lock);
     ShowNotice("Locking regardless...carry on ");
-    DelayWatchingCarrier(kNoticeTicks);
+    LockPause(kNoticeTicks, lock);
     ShowNotice(std::string(30, ' '));
     if (TakeOver(name, lock, wait)) return;
     // Another copy took it over first: wait for that one as for any other.
