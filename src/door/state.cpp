@@ -97,6 +97,12 @@ bool CheckCarrier() {
   DoorShutdown();
 }
 
+void WatchEndsWhileFilesWait() {
+  if (Sys().TerminateRequested()) DoorShutdown();
+  if (Sys().HangupReceived() && DoorState.LocalMode != 0) DoorShutdown();
+  CheckCarrier();
+}
+
 void DoorShutdown() {
   // What the module showed last goes out before the port and the terminal are let go, with
   // the carrier test and the refusal rule of any output: a caller found gone on the way, or

@@ -32,6 +32,10 @@ void ResetDoorState();
 // "(**CARRIER DROPPED**)" on the local screen and ends the program.
 bool CheckCarrier();
 
+// What a file service's wait for a share looks at (SetFileWaitWatch): a termination
+// request, a local terminal's hang-up or a lost carrier ends the run there.
+void WatchEndsWhileFilesWait();
+
 // Releases the port if it was opened and ends the program with exit status 0.
 [[noreturn]] void DoorShutdown();
 

@@ -57,8 +57,9 @@ std::vector<HeldLock> heldLocks;
 // Every ending of the program returns through main, which runs this on the way out: a lock
 // taken without a guard does not make every later visit wait for its take-over. Defined
 // after the list, so it is destroyed before it.
+void ReleaseAll(bool log);
 struct ReleaseAtExit {
-  ~ReleaseAtExit() { ReleaseHeldLocks(); }
+  ~ReleaseAtExit() { ReleaseAll(false); }  // the platform is gone by now
 } releaseAtExit;
 
 std::vector<HeldLock>::iterator FindHeld(const std::string& shared) {
@@ -294,17 +295,30 @@ void UnlockSharedFile(const std::string& name) {
   DeleteFileHolding(lock.Lock, HeadOf(lock.Line));
 }
 
-void ReleaseHeldLocks() {
+namespace {
+
+// A release that gave up leaves the lock for the next copy to wait out and take over: the
+// log says which and why, where the platform is still there to date the line.
+void LogReleaseFailure(const RuntimeFailure& failure, bool log) {
+  if (log) AppendErrorLog(std::string(failure.what()) + ": the lock is left to be taken over");
+}
+
+void ReleaseAll(bool log) {
   std::vector<HeldLock> held;
   held.swap(heldLocks);
   for (const HeldLock& h : held) {
     try {
       DeleteFileHolding(h.Lock, HeadOf(h.Line));
-    } catch (const RuntimeFailure&) {
-      // Nothing more can be done on the way out; the next copy takes it over.
+    } catch (const RuntimeFailure& failure) {
+      // Nothing more can be done on the way out.
+      LogReleaseFailure(failure, log);
     }
   }
 }
+
+}  // namespace
+
+void ReleaseHeldLocks() { ReleaseAll(true); }
 
 SharedFileLock::SharedFileLock(std::string name) : name_(std::move(name)) { LockSharedFile(name_); }
 
@@ -312,8 +326,14 @@ SharedFileLock::~SharedFileLock() {
   try {
     // Already released at an ending: the name may by now be another copy's lock.
     if (FindHeld(name_) != heldLocks.end()) UnlockSharedFile(name_);
+  } catch (const RuntimeFailure& failure) {
+    // A destructor must not throw while an ending unwinds; the lock is left to be taken
+    // over, and the log says so.
+    try {
+      LogReleaseFailure(failure, true);
+    } catch (...) {
+    }
   } catch (...) {
-    // A destructor must not throw while an ending unwinds; the lock is left to be taken over.
   }
 }
 

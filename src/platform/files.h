@@ -87,6 +87,11 @@ bool DeleteFile(const std::string& path);
 bool CreateFileExclusive(const std::string& path, std::string_view contents,
                          bool throughLinks = true);
 
+// What a file service looks at while it waits for a share (an outage to pass, a client's
+// cached attributes to run out), at least four times a second: the door layer's endings (a
+// termination request, a hang-up), which end the run by throwing. Nothing until it is set.
+void SetFileWaitWatch(void (*watch)());
+
 // 64 random bits as 16 hexadecimal digits (the clock where the kernel gives none).
 std::string RandomHex();
 

@@ -53,9 +53,9 @@ std::string DayRecord(int32_t day) {
 // The rewards and today's daily-play record are one unit. Both locks are taken first (the
 // mail file's, then KVARN.DTE's, always in this order), so every wait, and every ending a
 // hang-up or the time can bring, comes before anything is written. Then the record and the
-// rewards are written with nothing between them that could end the run: the record first,
-// put back as it was if the rewards cannot be appended, so the player is never paid
-// without the day recorded, and never loses the day without the pay.
+// rewards are written: the record first, put back as it was if the rewards cannot be
+// appended (or the run is ended while the append waits out a share's outage), so the
+// player is never paid without the day recorded, and never loses the day without the pay.
 // The record is read again under its lock: the same player started on two nodes at once
 // passes the daily check on both before either gets here, and the visit that finds today
 // already recorded by the other is paid nothing.
@@ -73,7 +73,8 @@ void RecordTheDay() {
   if (rewards.empty()) return;
   try {
     AppendToFile(StoryState.OwnMailFile, rewards);
-  } catch (const RuntimeFailure&) {
+  } catch (...) {
+    // A failed append, or an ending (SIGTERM, a hang-up) while it waited for a share.
     WriteRecord(name, offset, before);
     throw;
   }

@@ -137,6 +137,8 @@ void ShowUsage() {
 }
 
 void RunProgram(const std::string& startedAs, const std::string& tail) {
+  // A file service that waits for a share still hears SIGTERM and the caller's hang-up.
+  SetFileWaitWatch(&WatchEndsWhileFilesWait);
   try {
     try {
       Dispatch(startedAs, tail);
@@ -148,6 +150,7 @@ void RunProgram(const std::string& startedAs, const std::string& tail) {
     }
   } catch (const ProgramEnd&) {
   }
+  SetFileWaitWatch(nullptr);
 }
 
 }  // namespace kvarn

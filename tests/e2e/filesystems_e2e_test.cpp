@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -199,6 +200,20 @@ TEST(Exfat, InstallVisitAndUninstallWorkWithoutLinks) {
 
 // Locks where links are refused: a lock is taken by an exclusive open and written after, so
 // another node's lock can be seen empty for a moment.
+// On a disk that ignores case, a whole-file replace under another spelling finds the list's
+// own entry, never a longer name that starts with the same letters (listed first here).
+TEST(Exfat, AReplaceFindsTheFilesOwnEntryNotALongerName) {
+  ExfatMount disk;
+  if (!disk.Mounted()) GTEST_SKIP() << "exFAT test skipped: " << disk.WhyNot();
+  WriteFile(disk.Path("3rdparty.dat"), kComment);
+  WriteFile(disk.Path("3RDPARTY.DAT.OLD"), "the sysop's old copy\r\n");
+  ASSERT_EQ(Listing(disk.Path()), "3RDPARTY.DAT.OLD 3rdparty.dat ");
+  ReplaceFile(disk.Path("3RDPARTY.DAT"), kComment + "NEW.EXE\r\n");
+  EXPECT_EQ(ReadFile(disk.Path("3RDPARTY.DAT.OLD")), "the sysop's old copy\r\n");
+  EXPECT_EQ(ReadFile(disk.Path("3rdparty.dat")), kComment + "NEW.EXE\r\n");
+  EXPECT_TRUE(HasName(disk.Path(), "3rdparty.dat")) << Listing(disk.Path());
+}
+
 TEST(Exfat, LocksWithoutLinks) {
   ExfatMount disk;
   if (!disk.Mounted()) GTEST_SKIP() << "exFAT test skipped: " << disk.WhyNot();
@@ -675,6 +690,83 @@ TEST(Shares, ReadsUnderALockSeeWhatAnotherMachineWroteJustBefore) {
     // A mail file this machine last saw empty has another's letter now: it is no leftover.
     EXPECT_EQ(FileExists(share.Path("MAIL3.DAT")), -1);
     EXPECT_EQ(ReadFile(share.Disk("MAIL3.DAT")), "a letter\r\n");
+  }
+}
+
+// A share that says it stored the pay but holds NUL bytes in its place (append mode refused,
+// so the pay goes where the file ends and is read back): the comparison finds it, the run
+// ends with "failed appending", and the day's record is put back, so the player can be paid
+// on a later visit. The mail file keeps what it held.
+TEST(Shares, AnAppendReadBackAsOtherBytesFailsAndPutsTheDayBack) {
+  FaultMount share({"--refuse-append", "--zero-writes=MAIL3.DAT", "--outage-spares=kvarn"});
+  if (!share.Mounted()) GTEST_SKIP() << "share test skipped: " << share.WhyNot();
+  PutVisitWorld(share.Disk());
+  WriteFile(share.Disk("MAIL1.DAT"), "a letter\r\n");
+  WriteFile(share.Disk("MAIL3.DAT"), "a letter\r\n");
+  {
+    PtyProgram run(share.Path("kvarn"), {"LOCAL"}, {.dir = share.Path()});
+    PlayHome(run);
+    ASSERT_EQ(run.WaitForExit(3 * kStep), 0) << run.Screen().Text();
+  }
+  EXPECT_NE(ReadFile(share.Disk("DEBUG.MUL")).find("failed appending " + share.Path("MAIL3.DAT")),
+            std::string::npos)
+      << ReadFile(share.Disk("DEBUG.MUL"));
+  EXPECT_EQ(ReadFile(share.Disk("MAIL3.DAT")), "a letter\r\n");
+  EXPECT_EQ(ReadFile(share.Disk("KVARN.DTE")), NobodyPlayedToday());
+  EXPECT_EQ(LeftBehind(share.Disk()), std::vector<std::string>{});
+}
+
+// A release whose delete meets a server's passing stumble (EIO) tries again and the lock
+// goes; one that keeps failing gives up after a few seconds, saying why.
+TEST(Shares, AReleaseMeetingAPassingIoErrorIsTriedAgain) {
+  for (const long failures : {5L, 1000000L}) {
+    SCOPED_TRACE(failures);
+    FaultMount share({"--fail-unlinks=" + std::to_string(failures)});
+    if (!share.Mounted()) GTEST_SKIP() << "share test skipped: " << share.WhyNot();
+    LockSharedFile(share.Path("PLAYER.DAT"));
+    ASSERT_TRUE(fs::exists(share.Disk("PLAYER.DAX")));
+    std::string failure;
+    try {
+      UnlockSharedFile(share.Path("PLAYER.DAT"));
+    } catch (const RuntimeFailure& f) {
+      failure = f.what();
+    }
+    if (failures == 5) {
+      EXPECT_EQ(failure, "");
+      EXPECT_FALSE(fs::exists(share.Disk("PLAYER.DAX")));
+    } else {
+      EXPECT_EQ(failure, "cannot delete " + share.Path("PLAYER.DAX") + ": Input/output error");
+      ::unlink(share.Disk("PLAYER.DAX").c_str());
+    }
+  }
+}
+
+// A share that stays out after it refused append mode: the wait for it keeps its bound
+// (the install then ends, taken back as far as the share lets it), and a SIGTERM during the
+// wait ends the run at once, not at the bound.
+TEST(Shares, AnOutageWaitKeepsItsBoundAndHearsSigterm) {
+  for (const bool terminated : {true, false}) {
+    SCOPED_TRACE(terminated ? "SIGTERM after 3 s" : "no signal");
+    FaultMount share({"--refuse-append", "--outage=600", "--outage-spares=kvarn"});
+    if (!share.Mounted()) GTEST_SKIP() << "share test skipped: " << share.WhyNot();
+    fs::copy_file(KVARN_BINARY, share.Disk("kvarn"));
+    WriteFile(share.Disk("3RDPARTY.DAT"), kComment);
+    WriteFile(share.Disk("LogNow.TXT"), "  `0Old `2news\r\n");  // appended to: refused
+    PtyProgram run(share.Path("kvarn"), {"INSTALL"}, {.dir = share.Path()});
+    const auto start = std::chrono::steady_clock::now();
+    auto seconds = [&] {
+      return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    if (terminated) {
+      run.Pump(3);
+      run.Signal(SIGTERM);
+      EXPECT_EQ(run.WaitForExit(kStep), 0) << run.Screen().Text();
+      // The ending's release of the news lock still tries its few seconds in the outage.
+      EXPECT_LT(seconds(), 3 + 3.5 + 1);
+    } else {
+      EXPECT_EQ(run.WaitForExit(6 * kStep), 0) << run.Screen().Text();
+      EXPECT_GT(seconds(), 12.0);  // the outage was waited for, up to its bound
+    }
   }
 }
 

@@ -7,7 +7,8 @@
 //   faultfs DIRECTORY MOUNTPOINT [--refuse-append] [--outage=SECONDS] [--stale-opens=N]
 //           [--fail-writes=NAME] [--lose-writes=NAME] [--refuse-reads=NAME] [--no-links]
 //           [--outage-spares=NAME] [--fail-at-close=NAME] [--fail-reads=NAME]
-//           [--keep-cache] [--refuse-direct] [--zero-writes=NAME] [fuse options...]
+//           [--keep-cache] [--refuse-direct] [--zero-writes=NAME] [--fail-unlinks=N]
+//           [fuse options...]
 //
 // --refuse-append: an open in append mode fails with EIO, and so does every call for the
 //   --outage seconds after it (smbnetfs does both).
@@ -26,6 +27,7 @@
 //   client keeps both: a change another machine made is not seen by an ordinary read.
 // --refuse-direct: an open with O_DIRECT fails with EINVAL (an older FUSE without direct I/O).
 // --zero-writes=NAME: every write to it reports success and stores NUL bytes in its place.
+// --fail-unlinks=N: the first N unlinks fail with EIO (a server's stumble).
 // --no-links: link(2) fails with EPERM (renames without replacing still work).
 // --no-noreplace: a rename that must not replace fails with EINVAL (as on exFAT).
 // --fail-renames: every other rename fails with EIO.
@@ -55,6 +57,7 @@ std::string backing;
 bool refuseAppend = false;
 double outageSeconds = 0;
 long staleOpens = 0;
+long failUnlinks = 0;
 double outageUntil = 0;
 bool keepCache = false, refuseDirect = false;
 std::string zeroWrites;
@@ -188,6 +191,10 @@ int Truncate(const char* path, off_t size, fuse_file_info* fi) {
 
 int Unlink(const char* path) {
   Forget();
+  if (failUnlinks > 0) {
+    failUnlinks--;
+    return -EIO;
+  }
   return InOutage() ? -EIO : Errno(::unlink(Real(path).c_str()));
 }
 int Mkdir(const char* path, mode_t mode) {
@@ -255,6 +262,8 @@ int main(int argc, char** argv) {
       noNoReplace = true;
     } else if (arg == "--fail-renames") {
       failRenames = true;
+    } else if (arg.rfind("--fail-unlinks=", 0) == 0) {
+      failUnlinks = std::atol(arg.c_str() + 15);
     } else if (arg == "--refuse-direct") {
       refuseDirect = true;
     } else if (arg == "--keep-cache") {

@@ -48,6 +48,41 @@ TEST_F(DoorEndingsTest, CarrierLossShowsTheMessageLocallyAndEnds) {
   EXPECT_FALSE(SerialPortOpen());
 }
 
+// A file service waiting out a share's outage looks at the endings: SIGTERM, a lost
+// carrier and a local terminal's hang-up end the run there; a remote line's SIGHUP alone
+// (its carrier still up) and a quiet moment do not.
+TEST_F(DoorEndingsTest, AFileWaitEndsAtSigtermAHangUpOrALostCarrier) {
+  const struct {
+    const char* what;
+    bool remote, terminate, carrierLost, hangup, ends;
+  } cases[] = {
+      {"nothing", true, false, false, false, false},
+      {"SIGTERM", true, true, false, false, true},
+      {"the carrier lost", true, false, true, false, true},
+      {"a remote line's SIGHUP", true, false, false, true, false},
+      {"the local terminal hangs up", false, false, false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.remote) {
+      OpenRemoteLine();
+      fake.line->carrierLost = c.carrierLost;
+    } else {
+      DoorState.LocalMode = -1;
+    }
+    fake.terminate = c.terminate;
+    fake.hangup = c.hangup;
+    if (c.ends) {
+      EXPECT_ENDS(WatchEndsWhileFilesWait());
+    } else {
+      EXPECT_NO_THROW(WatchEndsWhileFilesWait());
+    }
+    fake.terminate = fake.hangup = false;
+    if (SerialPortOpen()) SerialClose();
+    ResetDoorState();
+  }
+}
+
 TEST_F(DoorEndingsTest, CarrierLossDuringAKeyWaitEnds) {
   OpenRemoteLine();
   SetTimeLimit(3600);

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -513,6 +514,47 @@ TEST_F(LockTest, TheWaitLooksAtTheLockWithoutOpeningIt) {
   EXPECT_EQ(opens, 1);
 }
 
+// In the instant between the read under the claim and the move, another node frees the
+// stale lock and makes its own fresh one at the name: the move takes that one away. It is
+// put back, not deleted, and this copy waits for it as for any other.
+TEST_F(LockTest, ATakeOverThatMovesAFreshLockPutsItBackAndWaits) {
+  const std::string fresh = "K bbs2 5151 fedcba9876543210\r\n";
+  const std::string aside = dir + "-aside";
+  ASSERT_EQ(::mkdir(aside.c_str(), 0700), 0);
+  {
+    std::FILE* f = std::fopen((aside + "/fresh").c_str(), "wb");
+    std::fputs(fresh.c_str(), f);
+    std::fclose(f);
+  }
+  WriteHostFile("KVARN.DTX", kOtherNode);
+  std::atomic<bool> armed{false}, readUnderClaim{false}, replaced{false};
+  const std::string claim = Path(".kvarn-takeover-KVARN.DTX.tmp");
+  OpenWatch watch(dir, [&](const std::string& path, int) {
+    if (!armed || replaced) return;
+    struct stat info;
+    if (path == Path("KVARN.DTX") && ::stat(claim.c_str(), &info) == 0) readUnderClaim = true;
+    // The next file this copy makes is the name it moves the lock to: the fresh lock goes
+    // in just before (a rename from outside the directory: no open the watch would hold).
+    if (readUnderClaim && path.find("/.kvarn-") != std::string::npos && path != claim) {
+      replaced = ::rename((aside + "/fresh").c_str(), Path("KVARN.DTX").c_str()) == 0;
+    }
+  });
+  SKIP_WITHOUT_WATCH(watch);
+  fake.After(kTakeOverAt - 0.5, [&] { armed = true; });
+  std::string during;
+  fake.After(kTakeOverAt + 5, [&] { during = ReadHostFile("KVARN.DTX"); });
+  fake.After(kTakeOverAt + 10, [&] { std::remove(Path("KVARN.DTX").c_str()); });
+  const double start = fake.now;
+  LockSharedFile(Path("KVARN.DTE"));
+  EXPECT_TRUE(replaced);
+  EXPECT_EQ(during, fresh);
+  EXPECT_GT(fake.now - start, kTakeOverAt + 10);
+  EXPECT_TRUE(IsOwnLockLine(ReadHostFile("KVARN.DTX")));
+  UnlockSharedFile(Path("KVARN.DTE"));
+  EXPECT_EQ(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator());
+  std::filesystem::remove_all(aside);
+}
+
 // Of copies that time out together at a stale lock, only the one that made the claim beside
 // it takes it away; this one finds the claim made and waits on, the stale lock in place,
 // until the claimer's own lock comes and goes.
@@ -685,6 +727,38 @@ TEST_F(LockTest, AReleaseRefusedForAMomentIsTriedAgain) {
   EXPECT_NO_THROW(UnlockSharedFile(Path("PLAYER.DAT")));
   freed.join();
   EXPECT_FALSE(HostFileExists("PLAYER.DAX"));
+}
+
+// A release that cannot delete the lock for good (here a mount point that stays) gives up
+// after its few seconds of trying, and says in DEBUG.MUL why the lock is left: through the
+// guard, which cannot end the run, and at the ending's release of every held lock.
+TEST_F(LockTest, AReleaseThatGivesUpSaysWhyInTheLog) {
+  if (!OwnMounts()) GTEST_SKIP() << "needs root (a mount namespace) to make the lock a mount point";
+  char oldCwd[4096];
+  ASSERT_NE(getcwd(oldCwd, sizeof oldCwd), nullptr);
+  ASSERT_EQ(chdir(dir.c_str()), 0);  // DEBUG.MUL goes to the working directory
+  for (bool guard : {true, false}) {
+    SCOPED_TRACE(guard ? "the guard" : "the ending's release");
+    {
+      std::optional<SharedFileLock> held;
+      if (guard) {
+        held.emplace(Path("PLAYER.DAT"));
+      } else {
+        LockSharedFile(Path("PLAYER.DAT"));
+      }
+      WriteHostFile("same", ReadHostFile("PLAYER.DAX"));
+      ASSERT_TRUE(Shell("mount --bind " + Path("same") + " " + Path("PLAYER.DAX")));
+      if (!guard) ReleaseHeldLocks();
+    }
+    Shell("umount -l " + Path("PLAYER.DAX"));
+    EXPECT_TRUE(ReadHostFile("DEBUG.MUL")
+                    .starts_with("cannot delete " + Path("PLAYER.DAX") +
+                                 ": Device or resource busy: the lock is left to be taken over"))
+        << ReadHostFile("DEBUG.MUL");
+    std::remove(Path("PLAYER.DAX").c_str());
+    std::remove(Path("DEBUG.MUL").c_str());
+  }
+  ASSERT_EQ(chdir(oldCwd), 0);
 }
 
 // A stale lock that cannot be moved away for a moment (here a mount point for half a

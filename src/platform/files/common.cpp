@@ -148,11 +148,30 @@ bool LinksRefusedBy(int error) {
          error == ENOSYS;
 }
 
-void PauseSeconds(double seconds) {
+namespace {
+
+void (*fileWaitWatch)() = nullptr;
+constexpr double kWatchStepSeconds = 0.25;
+
+void Sleep(double seconds) {
   const time_t whole = static_cast<time_t>(seconds);
   timespec left{whole, static_cast<long>((seconds - static_cast<double>(whole)) * 1e9)};
   while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    // A signal (SIGTERM, SIGHUP) is looked at now, not at the step's end.
+    if (fileWaitWatch != nullptr) fileWaitWatch();
   }
+}
+
+}  // namespace
+
+void PauseSeconds(double seconds) {
+  while (seconds > 0) {
+    if (fileWaitWatch != nullptr) fileWaitWatch();
+    const double step = seconds < kWatchStepSeconds ? seconds : kWatchStepSeconds;
+    Sleep(step);
+    seconds -= step;
+  }
+  if (fileWaitWatch != nullptr) fileWaitWatch();
 }
 
 void SyncDirectoryOf(const std::string& path) {
@@ -164,3 +183,9 @@ void SyncDirectoryOf(const std::string& path) {
 }
 
 }  // namespace kvarn::files
+
+namespace kvarn {
+
+void SetFileWaitWatch(void (*watch)()) { files::fileWaitWatch = watch; }
+
+}  // namespace kvarn

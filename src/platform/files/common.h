@@ -52,7 +52,8 @@ bool LinksRefusedBy(int error);
 // this mount last looked comes from the server.
 constexpr double kAttributeCacheSeconds = 1.1;
 
-// Waits the given seconds on the real clock (short waits of the file services only).
+// Waits the given seconds on the real clock (short waits of the file services only),
+// looking at the file wait watch (SetFileWaitWatch) at least every quarter second.
 void PauseSeconds(double seconds);
 
 // The file a chain of symbolic links ends at (the path itself when it is no link). The
