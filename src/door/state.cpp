@@ -8,6 +8,7 @@
 #include "door/open.h"
 #include "door/output.h"
 #include "door/serial/serial.h"
+#include "hostfiles/locks.h"
 #include "platform/files.h"
 #include "platform/platform.h"
 
@@ -115,12 +116,13 @@ void DoorShutdown() {
   throw ProgramEnd{};
 }
 
-// DEBUG.MUL lies in the working directory, not in ProgramDir. Where it cannot be written
-// (a read-only directory, a full disk), the line goes to standard error instead, so a run
-// that ends at once still leaves a trace.
+// DEBUG.MUL lies in the working directory, not in ProgramDir; a line goes in under its lock
+// (waited for a moment at most), so lines two machines log at once stay whole. Where it
+// cannot be written (a read-only directory, a full disk), the line goes to standard error
+// instead, so a run that ends at once still leaves a trace.
 void AppendErrorLog(const std::string& text) {
   const std::string line = ErrorLogLine(text) + "\r\n";
-  if (AppendLogLine("DEBUG.MUL", line)) return;
+  if (AppendLogLineLocked("DEBUG.MUL", line)) return;
   WriteStandardError(line.substr(0, line.size() - 2) + "\n", DoorLineOnStdio());
 }
 

@@ -3,7 +3,10 @@
 // over by one copy only, and a copy deletes only the lock it made itself.
 #include "hostfiles/locks.h"
 
+#include <time.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -196,6 +199,26 @@ void LockPause(int32_t ticks, const std::string& lock) {
   EndWhenTimeIsUp(lock);
 }
 
+// The moment a log line waits for its lock: a line takes milliseconds to append.
+constexpr int kLogLockTries = 20;
+constexpr long kLogLockPauseNs = 50 * 1000 * 1000;
+
+// The log's lock taken within the moment, on the system's clock (a line is also logged
+// where the platform's waits would end the run); false when it was not.
+bool TakeLogLock(const std::string& path) {
+  const std::string lock = LockFileName(path);
+  Wait wait;
+  for (int attempt = 0; attempt < kLogLockTries; attempt++) {
+    if (attempt > 0) {
+      timespec pause{0, kLogLockPauseNs};
+      while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+      }
+    }
+    if (TryTake(path, lock, wait)) return true;
+  }
+  return false;
+}
+
 void ShowNotice(const std::string& text) {
   DoorLocate(kNoticeRow, kNoticeColumn);
   DoorPrint(text);
@@ -319,6 +342,32 @@ void ReleaseAll(bool log) {
 }  // namespace
 
 void ReleaseHeldLocks() { ReleaseAll(true); }
+
+bool AppendLogLineLocked(const std::string& path, std::string_view line) {
+  bool held = false;
+  try {
+    held = TakeLogLock(path);
+  } catch (const RuntimeFailure&) {
+    // No lock can be made here: the line goes in without one.
+  }
+  auto release = [&] {
+    if (!held) return;
+    try {
+      UnlockSharedFile(path);
+    } catch (const RuntimeFailure&) {
+      // Left to the next line's wait; a failure of the log is not logged.
+    }
+  };
+  bool written = false;
+  try {
+    written = AppendLogLine(path, line);
+  } catch (...) {
+    release();  // an ending (SIGTERM) while the append waited for a share
+    throw;
+  }
+  release();
+  return written;
+}
 
 SharedFileLock::SharedFileLock(std::string name) : name_(std::move(name)) { LockSharedFile(name_); }
 

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace kvarn {
 
@@ -26,6 +27,13 @@ void LockSharedFile(const std::string& name);
 // Deletes the lock file while it holds this run's line; a lock already gone, or another
 // copy's by now, counts as released.
 void UnlockSharedFile(const std::string& name);
+
+// Appends one log line (AppendLogLine) under the log file's lock, so that lines two
+// machines log at once through a share never tear each other. The lock is waited for a
+// moment only (a log line never holds a node): without notices, without a take-over; one
+// that another copy keeps longer, or that cannot be made at all (a read-only directory),
+// leaves the line to be appended without it. False when the line could not be written.
+bool AppendLogLineLocked(const std::string& path, std::string_view line);
 
 // Releases every lock this process still holds. It also runs by itself when the program
 // leaves main, so a lock taken without a guard is not left behind by an ending.

@@ -9,3 +9,9 @@ target_link_libraries(hostfiles_process_tests PRIVATE kvarn_core GTest::gtest_ma
 target_compile_definitions(hostfiles_process_tests PRIVATE HOSTFILES_PROBE="$<TARGET_FILE:hostfiles_probe>")
 add_dependencies(hostfiles_process_tests hostfiles_probe)
 gtest_discover_tests(hostfiles_process_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+
+# The share tests start it too, one per machine.
+if(TARGET screen_tests)
+  target_compile_definitions(screen_tests PRIVATE HOSTFILES_PROBE="$<TARGET_FILE:hostfiles_probe>")
+  add_dependencies(screen_tests hostfiles_probe)
+endif()

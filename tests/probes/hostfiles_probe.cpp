@@ -8,6 +8,8 @@
 // over (printing "overlap" if another node was inside at the same time, else "alone", and
 // the number of take-overs it went through):
 //   hostfiles_probe <host directory> stale <clock speed>
+// or, to log lines to DEBUG.MUL in the directory (its working directory) as fast as it can:
+//   hostfiles_probe <host directory> log <node> <lines>
 // The clock runs <clock speed> times faster than real time, so the lock waits of about a
 // second take a fraction of it; the files are real and so is the contention.
 #include <time.h>
@@ -137,8 +139,28 @@ int CountPastStaleLock(const std::string& directory, double speed) {
   return 0;
 }
 
+// Lines of about a hundred bytes, each naming the node and its number.
+int LogLines(const std::string& directory, const std::string& node, int lines) {
+  HeadlessPlatform platform(1);
+  kvarn::SetPlatform(&platform);
+  if (chdir(directory.c_str()) != 0) return 1;
+  char ignored[64];
+  while (read(0, ignored, sizeof ignored) > 0) {
+  }
+  for (int i = 0; i < lines; i++) {
+    char text[128];
+    std::snprintf(text, sizeof text, "node %s line %04d %s", node.c_str(), i,
+                  std::string(64, node[0]).c_str());
+    kvarn::AppendErrorLog(text);
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[2], "hold") == 0) return HoldAndFail(argv[1]);
+  if (argc == 5 && std::strcmp(argv[2], "log") == 0) {
+    return LogLines(argv[1], argv[3], std::atoi(argv[4]));
+  }
   if (argc == 4 && std::strcmp(argv[2], "stale") == 0) {
     return CountPastStaleLock(argv[1], std::atof(argv[3]));
   }

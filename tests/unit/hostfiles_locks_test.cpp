@@ -729,6 +729,25 @@ TEST_F(LockTest, AReleaseRefusedForAMomentIsTriedAgain) {
   EXPECT_FALSE(HostFileExists("PLAYER.DAX"));
 }
 
+// A log line waits a moment at most for the log's lock: one another node keeps (or left
+// behind) has the line appended without it, a second later, and stays as it was.
+TEST_F(LockTest, ALogLineWaitsForItsLockOnlyAMoment) {
+  WriteHostFile("DEBUG.MUX", kOtherNode);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(AppendLogLineLocked(Path("DEBUG.MUL"), "a failure\r\n"));
+  const double waited =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GT(waited, 0.5);
+  EXPECT_LT(waited, 3.0);
+  EXPECT_EQ(ReadHostFile("DEBUG.MUL"), "a failure\r\n");
+  EXPECT_EQ(ReadHostFile("DEBUG.MUX"), kOtherNode);
+  // Free, it is taken and let go again.
+  std::remove(Path("DEBUG.MUX").c_str());
+  EXPECT_TRUE(AppendLogLineLocked(Path("DEBUG.MUL"), "another\r\n"));
+  EXPECT_EQ(ReadHostFile("DEBUG.MUL"), "a failure\r\nanother\r\n");
+  EXPECT_FALSE(HostFileExists("DEBUG.MUX"));
+}
+
 // A release that cannot delete the lock for good (here a mount point that stays) gives up
 // after its few seconds of trying, and says in DEBUG.MUL why the lock is left: through the
 // guard, which cannot end the run, and at the ending's release of every held lock.
