@@ -75,6 +75,22 @@ Way WayOf(const std::string& dir) {
   return way;
 }
 
+// The last directory asked, and its way: a run reads nearly all its files in one directory,
+// which is then answered without building its name, so a read costs no allocation.
+std::string lastDir;
+Way lastWay = Way::Ordinary;
+
+Way WayOfFile(const std::string& real) {
+  const size_t slash = real.rfind('/');
+  const size_t length = slash == std::string::npos ? 0 : slash;
+  if (!lastDir.empty() && length == lastDir.size() && real.compare(0, length, lastDir) == 0) {
+    return lastWay;
+  }
+  lastDir = DirectoryOf(real);
+  lastWay = WayOf(lastDir);
+  return lastWay;
+}
+
 struct FreeAligned {
   void operator()(char* p) const { std::free(p); }
 };
@@ -131,8 +147,9 @@ bool FreshRead::OpenRegular(const std::string& real, int flags) {
 
 bool FreshRead::Opening(const std::string& real, int flags,
                         int (*open)(const std::string&, int, struct stat*)) {
-  dir_ = DirectoryOf(real);
-  const Way way = WayOf(dir_);
+  const Way way = WayOfFile(real);
+  way_ = static_cast<int>(way);
+  if (way != Way::Ordinary) dir_ = DirectoryOf(real);
   direct_ = way == Way::Direct;
   fd_ = open(real, flags | (direct_ ? O_DIRECT : 0), &opened_);
   if (fd_ < 0 && direct_ && errno == EINVAL) {
@@ -142,14 +159,18 @@ bool FreshRead::Opening(const std::string& real, int flags,
   if (fd_ < 0) return false;
   // Where the client may keep pages another machine has since rewritten and O_DIRECT is
   // refused, they are dropped before anything is read.
-  if (!direct_ && WayOf(dir_) == Way::Dropping) ::posix_fadvise(fd_, 0, 0, POSIX_FADV_DONTNEED);
+  if (!direct_ && way_ == static_cast<int>(Way::Dropping)) {
+    ::posix_fadvise(fd_, 0, 0, POSIX_FADV_DONTNEED);
+  }
   return true;
 }
 
 // The file system refused O_DIRECT: its pages are dropped before ordinary reads instead.
 void FreshRead::DropDirect() {
   direct_ = false;
+  way_ = static_cast<int>(Way::Dropping);
   Ways()[dir_] = Way::Dropping;
+  lastDir.clear();
   if (fd_ >= 0) {
     const int flags = ::fcntl(fd_, F_GETFL);
     if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_DIRECT);
@@ -197,7 +218,7 @@ bool FreshRead::ReadToEnd(std::string& all, size_t limit) {
 }
 
 int64_t FreshRead::Size() {
-  if (!direct_ && WayOf(dir_) == Way::Ordinary) return opened_.st_size;
+  if (way_ == static_cast<int>(Way::Ordinary)) return opened_.st_size;
   // The server's attributes, not the ones the client keeps (a FUSE client, a second).
   struct statx asked {};
   if (::statx(fd_, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE, &asked) != 0) return -1;

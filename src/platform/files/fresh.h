@@ -48,7 +48,8 @@ class FreshRead {
   int fd_ = -1;
   bool direct_ = false;
   struct stat opened_ {};
-  std::string dir_;
+  int way_ = 0;       // how the directory is read (fresh.cpp's Way)
+  std::string dir_;  // the directory, where it is not read the ordinary way
   void DropDirect();
   bool Opening(const std::string& real, int flags,
                int (*open)(const std::string&, int, struct stat*));
