@@ -1,13 +1,13 @@
 #include "door/input.h"
 
 #include <algorithm>
-#include <cmath>
 
 #include "door/localscreen.h"
 #include "door/output.h"
 #include "door/serial/serial.h"
 #include "door/state.h"
 #include "platform/platform.h"
+#include "platform/rounding.h"
 
 namespace kvarn {
 
@@ -29,16 +29,16 @@ void CheckEndRequests() {
   if (Sys().HangupReceived() && DoorState.LocalMode != 0) DoorShutdown();
 }
 
-int32_t RoundHalfEven(double value) { return static_cast<int32_t>(std::nearbyint(value)); }
+int32_t RoundHalfEven(double value) { return static_cast<int32_t>(RoundHalfToEven(value)); }
 
 }  // namespace
 
 // A reading that is a whole hundredth must not fall to the one below it: 2.51 x 100 is
 // 250.99999... in binary, so the floor is taken a millionth of a hundredth higher.
-double Clock() { return std::floor(Sys().TimeOfDay() * 100.0 + 1e-6) / 100.0; }
+double Clock() { return RoundDown(Sys().TimeOfDay() * 100.0 + 1e-6) / 100.0; }
 
 uint32_t TickCount() {
-  return static_cast<uint32_t>(std::floor(Sys().TimeOfDay() * kTicksPerSecond));
+  return static_cast<uint32_t>(RoundDown(Sys().TimeOfDay() * kTicksPerSecond));
 }
 
 std::string DoorReadKey() {
@@ -77,7 +77,7 @@ void DoorInputLine(const std::string& echoText, const std::string& promptText, s
 }
 
 void SetTimeLimit(int32_t seconds) {
-  const double end = std::nearbyint(Clock() + seconds);
+  const double end = RoundHalfToEven(Clock() + seconds);
   // EndTime is 32-bit: a limit beyond it is an overflow, a run-time failure.
   if (end > INT32_MAX || end < INT32_MIN) {
     throw RuntimeFailure("time limit of " + std::to_string(seconds) + " seconds out of range");
