@@ -1,7 +1,6 @@
 #include "platform/linux/linux_platform.h"
 
 #include <fcntl.h>
-#include <langinfo.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -9,12 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <clocale>
 #include <cmath>
 #include <cstring>
 #include <ctime>
 
 #include "platform/cp437.h"
+#include "platform/linux/charset.h"
 #include "platform/linux/keys.h"
 #include "platform/linux/lines.h"
 #include "platform/linux/signals.h"
@@ -62,9 +61,7 @@ class LinuxPlatform : public Platform {
  public:
   LinuxPlatform() {
     linuxsys::InstallSignalHandlers();
-    std::setlocale(LC_CTYPE, "");
-    const char* codeset = nl_langinfo(CODESET);
-    utf8_ = codeset != nullptr && std::strcmp(codeset, "UTF-8") == 0;
+    utf8_ = linuxsys::LocalTerminalIsUtf8();
 
     timespec wall{};
     clock_gettime(CLOCK_REALTIME, &wall);
