@@ -59,8 +59,13 @@ std::string DoorReadRemote() {
 void DoorInputLine(const std::string& echoText, const std::string& promptText, std::string& result,
                    int16_t /*maxLength: only -1, one key, is asked*/,
                    const std::string& allowedKeys) {
-  const std::string keys = allowedKeys.empty() ? DefaultKeySet + '\b' + '\r' : allowedKeys;
-  DoorPrint(promptText + " ");
+  static const std::string kDefaultKeys = DefaultKeySet + '\b' + '\r';
+  const std::string& keys = allowedKeys.empty() ? kDefaultKeys : allowedKeys;
+  if (promptText.empty()) {
+    DoorPrint(" ");
+  } else {
+    DoorPrint(promptText + " ");  // one text: a colour code may span the two
+  }
   std::string key;
   for (;;) {
     CheckCarrier();

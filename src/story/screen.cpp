@@ -35,7 +35,7 @@ void ShowMenuLine(const MenuLine& line) {
   DoorColor(2, 0);
   DoorPrint("(");
   DoorColor(10, 0);
-  DoorPrint(std::string(1, line.Key));
+  DoorPrint(std::string_view(&line.Key, 1));
   DoorColor(2, 0);
   DoorPrint(line.Rest);
 }
@@ -49,7 +49,11 @@ char AskChoice(const Choice& choice) {
   ShowMenuLine(choice.First);
   ShowMenuLine(choice.Second);
   DoorLocate(choice.QuestionRow, choice.QuestionColumn);
-  DoorPrint(choice.Question + NodeInfo.PlayerName + "?");
+  // One text, as the question, the name and "?" make it (a colour code may span them); made
+  // in room kept from one question to the next.
+  static std::string question;
+  question.assign(choice.Question).append(NodeInfo.PlayerName).append("?");
+  DoorPrint(question);
   const std::string keys = {choice.First.Key, Lower(choice.First.Key), choice.Second.Key,
                             Lower(choice.Second.Key)};
   std::string key;

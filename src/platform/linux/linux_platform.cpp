@@ -27,6 +27,9 @@ using linuxsys::PollableLine;
 
 // Local output held back before the local side is known is kept up to this size.
 constexpr size_t kHeldBackLimit = 64 * 1024;
+// The room a console write's shown form has from the start: a screen between two pauses
+// with its high bytes as UTF-8.
+constexpr size_t kShownRoom = 8192;
 
 double MonotonicSeconds() {
   timespec now{};
@@ -101,11 +104,14 @@ class LinuxPlatform : public Platform {
       return;
     }
     if (consoleFd_ < 0) return;
-    std::string shown;
     // A change of the cursor's visibility goes out in front of the next text, in its write.
-    shown.swap(pendingCursor_);
-    AppendShownForm(bytes, shown);
-    WriteAll(consoleFd_, shown);
+    // The shown form is made in room kept from one write to the next.
+    if (shown_.capacity() < kShownRoom) shown_.reserve(kShownRoom);
+    shown_.assign(pendingCursor_);
+    pendingCursor_.clear();
+    AppendShownForm(bytes, shown_);
+    WriteAll(consoleFd_, shown_);
+    shown_.clear();
   }
 
   // Until the local side is known, output is held back for it.
@@ -326,6 +332,7 @@ class LinuxPlatform : public Platform {
   bool consoleOwned_ = false;
   bool consoleIsTerminal_ = false;
   std::string pendingCursor_;  // a visibility change for the next write
+  std::string shown_;          // the bytes of one console write, as the terminal shows them
 
   int keyboardFd_ = -1;
   bool keyboardRaw_ = false;
