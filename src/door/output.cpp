@@ -40,7 +40,7 @@ const std::string kWriteErrorText = "Error Writing Character to Com Port.  ";
 constexpr size_t kHeldLineLimit = 16 * 1024;
 // The room each held buffer has from the start: a screen's bytes between two pauses, so
 // that gathering them allocates nothing (a larger screen still grows it).
-constexpr size_t kHeldRoom = 4096;
+constexpr size_t kHeldRoom = 1024;
 
 // What the module has shown since it last waited, one buffer per side, in the order it was
 // shown. Both go out when the module is about to wait (FlushOutput) or ends. The bytes are

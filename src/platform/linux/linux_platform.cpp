@@ -29,7 +29,7 @@ using linuxsys::PollableLine;
 constexpr size_t kHeldBackLimit = 64 * 1024;
 // The room a console write's shown form has from the start: a screen between two pauses
 // with its high bytes as UTF-8.
-constexpr size_t kShownRoom = 8192;
+constexpr size_t kShownRoom = 2048;
 
 double MonotonicSeconds() {
   timespec now{};
