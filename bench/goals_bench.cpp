@@ -10,9 +10,9 @@
 //  - CPU per key (schedstat, p50), on every side;
 //  - a visit's start with 3,000 and 100,000 more files in the host directory, against the
 //    small board's.
-// The timed figures are taken in rounds: each round starts the floor, then the module on
-// every side and on the three boards, one after the other, so every ratio holds figures of
-// the same minutes.
+// The timed figures are taken in rounds: each round starts the floor, then the module, sends
+// a key to a visit of each side waiting at the question, and starts the module on the three
+// boards, one after the other, so every ratio holds figures of the same minutes.
 //
 //   goals_bench KVARN FLOOR [rounds=100]
 #include <fcntl.h>
@@ -222,28 +222,44 @@ int main(int argc, char** argv) {
 
   std::vector<double> floorStart, moduleStart, boardStart[3], floorCpu, keyCpu[kSideCount];
   std::vector<double> floorRss, rss[kSideCount];
-  for (int r = 0; r < rounds; r++) {
-    // The floor: its start, its memory waiting at its read, its CPU for a key.
-    double t0 = Now();
-    Visit f = StartOnPty({floor}, "/");
-    UntilText(f, "floor ready", 10);
-    floorStart.push_back((Now() - t0) * 1e3);
-    UntilAsleep(f);
-    floorRss.push_back(static_cast<double>(RssAnonKiB(f.Pid)));
-    floorCpu.push_back(KeyCpuUs(f, "h", "h"));
-    StopFloor(f);
-
-    moduleStart.push_back(StartToTitle(host));
-    for (int s = 0; s < kSideCount; s++) {
-      ResetDailyPlay(host, 1);
-      Visit v = StartVisit(host, "1", 0, kSides[s]);
-      if (!WaitAll({&v}, "Which way, ", "? ", 20)) Die("no question");
-      UntilAsleep(v);
-      rss[s].push_back(static_cast<double>(RssAnonKiB(v.Pid)));
-      keyCpu[s].push_back(KeyCpuUs(v, "h", "\x1b[2J"));
-      End(v);
+  // A visit's question comes after the title's four pauses: the visits of a batch of rounds
+  // are started together and brought to it, then each round takes one visit of each side.
+  constexpr int kBatch = 25;
+  for (int done = 0; done < rounds; done += kBatch) {
+    const int n = std::min(kBatch, rounds - done);
+    std::vector<Host> hosts;
+    std::vector<Visit> visits;
+    for (int i = 0; i < n * kSideCount; i++) {
+      hosts.push_back(MakeHost(kvarn, 1));
+      visits.push_back(StartVisit(hosts.back(), "1", 0, kSides[i % kSideCount]));
     }
-    for (int b = 0; b < 3; b++) boardStart[b].push_back(StartToTitle(boards[static_cast<size_t>(b)]));
+    std::vector<Visit*> all;
+    for (Visit& v : visits) all.push_back(&v);
+    if (!WaitAll(all, "Which way, ", "? ", 60)) Die("no question");
+    for (int r = 0; r < n; r++) {
+      // The floor: its start, its memory waiting at its read, its CPU for a key.
+      const double t0 = Now();
+      Visit f = StartOnPty({floor}, "/");
+      UntilText(f, "floor ready", 10);
+      floorStart.push_back((Now() - t0) * 1e3);
+      UntilAsleep(f);
+      floorRss.push_back(static_cast<double>(RssAnonKiB(f.Pid)));
+      floorCpu.push_back(KeyCpuUs(f, "h", "h"));
+      StopFloor(f);
+
+      moduleStart.push_back(StartToTitle(host));
+      for (int s = 0; s < kSideCount; s++) {
+        Visit& v = visits[static_cast<size_t>(r * kSideCount + s)];
+        UntilAsleep(v);
+        rss[s].push_back(static_cast<double>(RssAnonKiB(v.Pid)));
+        keyCpu[s].push_back(KeyCpuUs(v, "h", "\x1b[2J"));
+      }
+      for (int b = 0; b < 3; b++) {
+        boardStart[b].push_back(StartToTitle(boards[static_cast<size_t>(b)]));
+      }
+    }
+    for (Visit& v : visits) End(v);
+    for (const Host& h : hosts) RemoveHost(h);
   }
   for (const Host& h : boards) RemoveHost(h);
   RemoveHost(host);
