@@ -2,6 +2,7 @@
 // choice, the "<MORE>" prompt and the 16-bit amounts.
 #include <string>
 
+#include "door/hosttext.h"
 #include "door/input.h"
 #include "door/output.h"
 #include "hostfiles/nodefile.h"
@@ -23,7 +24,11 @@ void ShowLines(std::initializer_list<Line> lines) {
     }
     DoorLocate(line.Row, line.Column);
     Delay(line.PauseFirst);
-    DoorPrint(line.Text);
+    if (line.HoldsHostText) {
+      DoorPrintHostText(line.Text);
+    } else {
+      DoorPrint(line.Text);
+    }
     Delay(line.Pause);
   }
 }
@@ -35,7 +40,7 @@ void ShowMenuLine(const MenuLine& line) {
   DoorColor(2, 0);
   DoorPrint("(");
   DoorColor(10, 0);
-  DoorPrint(std::string_view(&line.Key, 1));
+  DoorPrint(std::string(1, line.Key));
   DoorColor(2, 0);
   DoorPrint(line.Rest);
 }
@@ -49,11 +54,9 @@ char AskChoice(const Choice& choice) {
   ShowMenuLine(choice.First);
   ShowMenuLine(choice.Second);
   DoorLocate(choice.QuestionRow, choice.QuestionColumn);
-  // One text, as the question, the name and "?" make it (a colour code may span them); made
-  // in room kept from one question to the next.
-  static std::string question;
-  question.assign(choice.Question).append(NodeInfo.PlayerName).append("?");
-  DoorPrint(question);
+  DoorPrint(choice.Question);
+  DoorPrintHostText(NodeInfo.PlayerName);
+  DoorPrint("?");
   const std::string keys = {choice.First.Key, Lower(choice.First.Key), choice.Second.Key,
                             Lower(choice.Second.Key)};
   std::string key;
