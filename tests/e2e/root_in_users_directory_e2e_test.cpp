@@ -170,12 +170,7 @@ TEST_F(RootInUsersDirectory, RootsOwnLinkInRootsOwnDirectoryIsWrittenThrough) {
 // directory: the pay cannot go through them, so root's files stay as they were; the visit
 // ends on its failure path, logged in a DEBUG.MUL of the owner's.
 TEST_F(RootInUsersDirectory, AVisitWritesNothingThroughPlantedLinks) {
-  std::string players;
-  for (int i = 0; i < 6; i++) players += PlayerRecordBytes(i == 3 ? "Rowan" : "Player", 2);
-  host.Write("PLAYER.DAT", players);
-  std::string days;
-  for (int i = 0; i < 8; i++) days += Le32(34700);
-  host.Write("KVARN.DTE", days);
+  WriteVisitHostFiles(host);
   host.Write("INFO.0", "3\r\n3\r\nx\r\nx\r\n30\r\n`0Rowan\r\nAda\r\nQuill\r\n0\r\n0\r\n0\r\n"
                        "INTERNAL\r\nx\r\nx\r\n");
   RootFile("mail", "root's mail\r\n");
