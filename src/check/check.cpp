@@ -2,11 +2,11 @@
 // settings reader, the node file reader, the module list reader) and reports what they
 // find; where a visit would write, it asks the system whether this user could.
 #include "check/check.h"
+#include "check/root_runs.h"
 
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <functional>
@@ -22,6 +22,7 @@
 #include "platform/fileinfo.h"
 #include "platform/files.h"
 #include "platform/platform.h"
+#include "platform/rounding.h"
 #include "platform/settings.h"
 
 namespace kvarn {
@@ -331,7 +332,7 @@ class HostCheck {
                         "): every visit that finds it there ends at once");
         continue;
       }
-      const long age = std::lround(std::max(0.0, facts.AgeSeconds));
+      const long age = RoundHalfAway(std::max(0.0, facts.AgeSeconds));
       if (facts.AgeSeconds > kStaleLockSeconds) {
         report_.Problem("lock file " + lock + " is " + std::to_string(age) +
                         " s old: stale (left by a run that " +
@@ -562,6 +563,11 @@ int RunCheck(const std::string& startedAs, const std::string& dir) {
   step([&] { check.LockFiles(); });
   step([&] { check.NodeFiles(); });
   step([&] { check.DebugLog(); });
+  step([&] {
+    for (const RootRunFinding& finding : RootRunFindings(ProgramDir)) {
+      report.Add(finding.Problem ? Verdict::Problem : Verdict::Note, finding.Text);
+    }
+  });
 
   if (report.Problems() == 0) {
     WriteStandardOutput("Nothing wrong found.\n");

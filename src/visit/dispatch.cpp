@@ -1,6 +1,5 @@
 #include "visit/dispatch.h"
 
-#include <cmath>
 #include <exception>
 
 #include "door/hosttext.h"
@@ -14,6 +13,7 @@
 #include "platform/fileinfo.h"
 #include "platform/files.h"
 #include "platform/platform.h"
+#include "platform/rounding.h"
 #include "platform/random.h"
 #include "platform/settings.h"
 #include "visit/visit.h"
@@ -30,7 +30,7 @@ std::string Upper(std::string text) {
 }
 
 void SeedFromTimeOfDay() {
-  SeedRandom(static_cast<uint32_t>(std::fmod(Sys().TimeOfDay(), 86400.0)));
+  SeedRandom(static_cast<uint32_t>(RemainderOf(Sys().TimeOfDay(), 86400.0)));
 }
 
 // The start-up screen clear, once the local side is known.
@@ -50,7 +50,8 @@ void ReportSettings(const std::string& problems) {
   }
 }
 
-void Dispatch(const std::string& startedAs, const std::string& tail) {
+void Dispatch(const std::string& startedAs, const std::string& tail,
+              const std::string& rightsNote) {
   const std::string upper = Upper(tail);
   SeedFromTimeOfDay();
   const std::string started = StartedProgramPath(startedAs);
@@ -73,12 +74,10 @@ void Dispatch(const std::string& startedAs, const std::string& tail) {
   if (sysopCommand) {
     StartLocalSide(false);
     SeedFromTimeOfDay();
-    if (upper.empty()) {
-      ShowUsage();
-      ReportSettings(settingsProblems);
-      DoorShutdown();
-    }
+    if (upper.empty()) ShowUsage();
     ReportSettings(settingsProblems);
+    if (!rightsNote.empty()) LocalWriteLine(rightsNote);
+    if (upper.empty()) DoorShutdown();
     if (upper.find("UNINSTALL") != std::string::npos) UninstallModule();
     InstallModule();
   }
@@ -86,6 +85,7 @@ void Dispatch(const std::string& startedAs, const std::string& tail) {
   // A visit: the node file says whether the caller's line is standard input/output, and so
   // where the local screen is. Its reader seeds the generator last.
   ReadNodeFile(NodeFilePath(upper));
+  if (!rightsNote.empty()) WriteStandardError(rightsNote + "\n", DoorLineOnStdio());
   StartLocalSide(DoorLineOnStdio());
   ReportSettings(settingsProblems);
   RunVisit();
@@ -136,12 +136,13 @@ void ShowUsage() {
   LocalWriteLine("");
 }
 
-void RunProgram(const std::string& startedAs, const std::string& tail) {
+void RunProgram(const std::string& startedAs, const std::string& tail,
+                const std::string& rightsNote) {
   // A file service that waits for a share still hears SIGTERM and the caller's hang-up.
   SetFileWaitWatch(&WatchEndsWhileFilesWait);
   try {
     try {
-      Dispatch(startedAs, tail);
+      Dispatch(startedAs, tail, rightsNote);
       DoorShutdown();  // every branch ends the program; this is never reached
     } catch (const RuntimeFailure& failure) {
       ErrorTrap(failure.what());
