@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -141,6 +142,25 @@ std::string FollowLinks(const std::string& path) {
   }
   errno = ELOOP;
   Fail("cannot follow the link", path);
+}
+
+bool OnLocalDisk(const std::string& dir) {
+  struct statfs fs;
+  if (::statfs(dir.c_str(), &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x01021994:  // tmpfs
+    case 0x858458F6:  // ramfs
+    case 0x58465342:  // xfs
+    case 0x9123683E:  // btrfs
+    case 0xF2F52010:  // f2fs
+    case 0x4D44:      // FAT
+    case 0x2011BAB0:  // exFAT
+    case 0x3153464A:  // jfs
+      return true;
+    default:
+      return false;
+  }
 }
 
 bool LinksRefusedBy(int error) {

@@ -43,6 +43,12 @@ int OpenByName(const std::string& real, int flags, mode_t mode = 0666);
 // it does not open. What the check read of the open file is handed back in opened.
 int OpenRegular(const std::string& real, int flags, struct stat* opened = nullptr);
 
+// Whether the directory lies on a local disk or in memory (ext4, xfs, btrfs, tmpfs, FAT,
+// the kernel's exFAT, ...): every change to its files is made through this machine's kernel,
+// which sees it (inotify) and caches the file itself. False for a network or FUSE file
+// system, which another machine may change unseen, and for one not known here.
+bool OnLocalDisk(const std::string& dir);
+
 // Errors of link(2) that mean the file system makes no hard links at all (exFAT, FAT, many
 // SMB shares), as against the name being taken or the disk failing.
 bool LinksRefusedBy(int error);

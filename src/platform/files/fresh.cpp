@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,37 +25,8 @@ constexpr size_t kBlock = 4096;
 // A whole file is read this much at a time.
 constexpr size_t kChunk = 64 * 1024;
 
-// File systems whose files live on this machine's own disks or memory: the kernel's cache
-// of them is the file, so an ordinary read is fresh. Every other kind (NFS, SMB, Ceph, any
-// FUSE client, one not known here) is read fresh.
-bool LocalKind(long type) {
-  switch (static_cast<unsigned long>(type)) {
-    case 0xEF53:      // ext2, ext3, ext4
-    case 0x58465342:  // xfs
-    case 0x9123683E:  // btrfs
-    case 0x01021994:  // tmpfs
-    case 0x858458F6:  // ramfs
-    case 0xF2F52010:  // f2fs
-    case 0x2011BAB0:  // exfat (the kernel's)
-    case 0x4D44:      // vfat, msdos
-    case 0x7366746E:  // ntfs3
-    case 0x794C7630:  // overlay
-    case 0x2FC12FC1:  // zfs
-    case 0x3153464A:  // jfs
-    case 0x52654973:  // reiserfs
-    case 0xCA451A4E:  // bcachefs
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool KindMayLag(const std::string& dir) {
-  struct statfs info;
-  // Unknown is read fresh: slower at worst, never stale.
-  if (::statfs(dir.c_str(), &info) != 0) return true;
-  return !LocalKind(static_cast<long>(info.f_type));
-}
+// Unknown (statfs failed) is read fresh: slower at worst, never stale.
+bool KindMayLag(const std::string& dir) { return !OnLocalDisk(dir); }
 
 enum class Way { Ordinary, Direct, Dropping };
 

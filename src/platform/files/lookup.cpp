@@ -14,7 +14,6 @@
 #include <dirent.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/files/common.h"
 
 namespace kvarn {
 
@@ -95,24 +95,7 @@ bool notifyTried = false;
 
 // File systems whose every change the kernel reports here: local disks and memory. A
 // network or FUSE file system may be changed by another machine, unseen.
-bool ReportsEveryChange(const std::string& dir) {
-  struct statfs fs;
-  if (::statfs(dir.c_str(), &fs) != 0) return false;
-  switch (static_cast<unsigned long>(fs.f_type)) {
-    case 0xEF53:      // ext2, ext3, ext4
-    case 0x01021994:  // tmpfs
-    case 0x858458F6:  // ramfs
-    case 0x58465342:  // xfs
-    case 0x9123683E:  // btrfs
-    case 0xF2F52010:  // f2fs
-    case 0x4D44:      // FAT
-    case 0x2011BAB0:  // exFAT
-    case 0x3153464A:  // jfs
-      return true;
-    default:
-      return false;
-  }
-}
+bool ReportsEveryChange(const std::string& dir) { return files::OnLocalDisk(dir); }
 
 void Forget(Listing& listing) {
   if (listing.Watch >= 0 && notifyFd >= 0) ::inotify_rm_watch(notifyFd, listing.Watch);
