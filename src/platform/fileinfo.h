@@ -75,6 +75,7 @@ std::string RealPath(const std::string& path);
 void WriteStandardOutput(std::string_view bytes);
 void WriteStandardError(std::string_view bytes);
 bool StandardOutputIsTerminal();
+bool StandardErrorIsTerminal();
 // Standard error is the same open file as standard output (2>&1, one terminal).
 bool StandardErrorIsStandardOutput();
 

@@ -10,6 +10,7 @@
 #include "hostfiles/nodefile.h"
 #include "hostfiles/programdir.h"
 #include "install/install.h"
+#include "install/sysopscreen.h"
 #include "platform/fileinfo.h"
 #include "platform/files.h"
 #include "platform/platform.h"
@@ -48,7 +49,19 @@ void ReportSettings(const std::string& problems) {
   }
 }
 
-void Dispatch(const std::string& startedAs, const std::string& tail) {
+// A sysop who types a command that is none (INSTAL, -h, help) in the host directory gets
+// a visit for that node designation, which ends at once for want of its node file. Where
+// standard error is a terminal (a sysop typing, not the host game) and the node file is
+// missing, the reason is said there too.
+void SayWhenNoNodeFileIsThere(const std::string& path) {
+  if (!StandardErrorIsTerminal() || FactsOf(ResolvePath(path), false).Exists) return;
+  WriteStandardError("kvarn: no node file " + path.substr(ProgramDir.size()) + " in " +
+                     ProgramDir +
+                     ": the program is started by the host game with a node number (kvarn 1 "
+                     "reads INFO.1); see kvarn --help\n");
+}
+
+int Dispatch(const std::string& startedAs, const std::string& tail) {
   const std::string upper = Upper(tail);
   SeedFromTimeOfDay();
   const std::string started = StartedProgramPath(startedAs);
@@ -76,17 +89,18 @@ void Dispatch(const std::string& startedAs, const std::string& tail) {
       ReportSettings(settingsProblems);
       DoorShutdown();
     }
-    ReportSettings(settingsProblems);
-    if (upper.find("UNINSTALL") != std::string::npos) UninstallModule();
-    InstallModule();
+    return RunSysopCommand(upper.find("UNINSTALL") != std::string::npos, settingsProblems);
   }
 
   // A visit: the node file says whether the caller's line is standard input/output, and so
   // where the local screen is. Its reader seeds the generator last.
-  ReadNodeFile(NodeFilePath(upper));
+  const std::string nodeFile = NodeFilePath(upper);
+  SayWhenNoNodeFileIsThere(nodeFile);
+  ReadNodeFile(nodeFile);
   StartLocalSide(DoorLineOnStdio());
   ReportSettings(settingsProblems);
   RunVisit();
+  return 0;
 }
 
 }  // namespace
@@ -134,11 +148,11 @@ void ShowUsage() {
   LocalWriteLine("");
 }
 
-void RunProgram(const std::string& startedAs, const std::string& tail) {
+int RunProgram(const std::string& startedAs, const std::string& tail) {
   try {
     try {
-      Dispatch(startedAs, tail);
-      DoorShutdown();  // every branch ends the program; this is never reached
+      // INSTALL and UNINSTALL return their status; every other branch ends the program.
+      return Dispatch(startedAs, tail);
     } catch (const RuntimeFailure& failure) {
       ErrorTrap(failure.what());
     } catch (const std::exception& failure) {
@@ -146,6 +160,7 @@ void RunProgram(const std::string& startedAs, const std::string& tail) {
     }
   } catch (const ProgramEnd&) {
   }
+  return 0;
 }
 
 }  // namespace kvarn

@@ -15,8 +15,9 @@ std::string CommandTail(int argc, const char* const* argv);
 // host directory ("/", NUL, "." or "..").
 std::string NodeFilePath(const std::string& upperTail);
 
-// Runs the whole program for the tail; returns when it has ended (exit status 0).
-void RunProgram(const std::string& startedAs, const std::string& tail);
+// Runs the whole program for the tail; returns when it has ended, with the exit status:
+// INSTALL's and UNINSTALL's (RunSysopCommand), 0 for every other run.
+int RunProgram(const std::string& startedAs, const std::string& tail);
 
 // The usage text on the local screen.
 void ShowUsage();

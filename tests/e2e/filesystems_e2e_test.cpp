@@ -714,7 +714,8 @@ TEST(Shares, InstallOnAShareThatRefusesAppendMode) {
     WriteFile(share.Disk("DarkBar.TXT"), bar);
     {
       PtyProgram run(share.Path("kvarn"), {"INSTALL"}, {.dir = share.Path()});
-      ASSERT_EQ(run.WaitForExit(3 * kStep), 0) << run.Screen().Text();
+      // A failed install says so and exits 1.
+      ASSERT_EQ(run.WaitForExit(3 * kStep), newsFails ? 1 : 0) << run.Screen().Text();
       EXPECT_EQ(run.Screen().Text().find("has been installed into the game!") == std::string::npos,
                 newsFails)
           << run.Screen().Text();

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -297,6 +298,46 @@ TEST(SysopOptions, DuskhostHelpExitsZeroAndAUsageErrorTwo) {
   EXPECT_EQ(RunCaptured(Quoted(DUSKHOST_BINARY) + " frobnicate").Status, 2);
 }
 
+// A sysop's typo in the host directory is a visit for a node designation with no node file:
+// it still ends at once with its DEBUG.MUL line and exit 0 (the host game's rule), and where
+// standard error is a terminal it says so there too. The host game's start (standard error
+// no terminal) and a node file that is there get no such line.
+TEST(SysopTypo, ANodeFileThatIsNotThereIsSaidOnATerminal) {
+  HostDir host;
+  host.Link("kvarn", KVARN_BINARY);
+  host.Write("3RDPARTY.DAT", kComment);
+  for (const std::string tail : {"INSTAL", "-h", "help"}) {
+    SCOPED_TRACE(tail);
+    std::string designation = tail;
+    for (char& c : designation) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    {
+      PtyProgram run(host.Path("kvarn"), {tail}, {.dir = host.Path()});
+      EXPECT_EQ(run.WaitForExit(), 0) << run.Screen().Text();
+      std::string shown = run.Screen().Text();
+      std::erase(shown, '\n');
+      EXPECT_NE(shown.find("kvarn: no node file INFO." + designation + " in " + host.Path() +
+                           "/: the program is started by the host game with a node number "
+                           "(kvarn 1 reads INFO.1); see kvarn --help"),
+                std::string::npos)
+          << shown;
+    }
+    const Captured quiet = RunCaptured("cd " + Quoted(host.Path()) + " && ./kvarn " + tail);
+    EXPECT_EQ(quiet.Status, 0);
+    EXPECT_EQ(quiet.Out + quiet.Err, "");
+    const std::string log = host.Read("DEBUG.MUL");
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+    EXPECT_NE(log.find("cannot open " + host.Path("INFO." + designation)), std::string::npos)
+        << log;
+    fs::remove(host.Path("DEBUG.MUL"));
+  }
+  // A node file there, though unreadable as one: its visit's own failure, nothing more.
+  host.Write("INFO.HELP", "x\r\n");
+  PtyProgram run(host.Path("kvarn"), {"help"}, {.dir = host.Path()});
+  EXPECT_EQ(run.WaitForExit(), 0);
+  EXPECT_FALSE(run.Screen().Contains("no node file")) << run.Screen().Text();
+  EXPECT_TRUE(host.Exists("DEBUG.MUL"));
+}
+
 // ---- --check ----
 
 class Check : public ::testing::Test {
@@ -374,13 +415,15 @@ TEST_F(Check, FilesFarTooLargeAreReportedNotLoaded) {
   EXPECT_NE(log.find(settings + " is 1073741824 bytes"), std::string::npos) << log;
   fs::remove(world + "/DEBUG.MUL");
 
-  // INSTALL says the settings file's problem on its screen, and refuses the list.
+  // INSTALL says the settings file's problem on its screen, and refuses the list, saying why.
   {
     PtyProgram install(world + "/kvarn", {"INSTALL"}, {.dir = world});
-    EXPECT_EQ(install.WaitForExit(), 0) << install.Screen().Text();
+    EXPECT_EQ(install.WaitForExit(), 1) << install.Screen().Text();
     std::string shown = install.Screen().Text();
     std::erase(shown, '\n');
     EXPECT_NE(shown.find(settings + " is 1073741824 bytes"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("INSTALL failed: " + list + " is 2147483648 bytes"), std::string::npos)
+        << shown;
   }
   EXPECT_NE(ReadFileBytes(world + "/DEBUG.MUL").find(list + " is 2147483648 bytes"),
             std::string::npos);

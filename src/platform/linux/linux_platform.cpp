@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include "platform/cp437.h"
+#include "platform/linux/answers.h"
 #include "platform/linux/keys.h"
 #include "platform/linux/lines.h"
 #include "platform/linux/signals.h"
@@ -225,6 +226,12 @@ class LinuxPlatform : public Platform {
     return "standard input is not a terminal";
   }
 
+  bool StandardOutputTakesPlainLines() override { return ::isatty(STDOUT_FILENO) != 1; }
+  bool AnswersComeAsLines() override { return linuxsys::StandardInputGivesLines(); }
+  bool ReadAnswerLine(std::string& line, std::string& why) override {
+    return answers_.Next(line, why);
+  }
+
   bool TerminateRequested() override { return linuxsys::TerminateSignalled(); }
   bool HangupReceived() override { return linuxsys::HangupSignalled(); }
 
@@ -320,6 +327,7 @@ class LinuxPlatform : public Platform {
   }
 
   bool utf8_ = false;
+  linuxsys::AnswerLines answers_;
   double monotonicStart_ = 0;
   double timeOfDayStart_ = 0;
 
