@@ -47,6 +47,8 @@ const char kHelp[] =
     "                        carries the caller's line\n"
     "  Telnet = auto|on|off  whether the line on standard input/output speaks telnet\n"
     "                        (default auto: on for a socket)\n"
+    "  Inactivity = <min>    a question that no key reaches for this many minutes ends\n"
+    "                        the visit as the time limit does (default 4; 0: off)\n"
     "\n"
     "A visit that ends early leaves one line with the reason in DEBUG.MUL, in the\n"
     "working directory the module was started in (normally the host directory).\n"
