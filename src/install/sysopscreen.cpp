@@ -61,15 +61,15 @@ void EndSysopCommand(SysopOutcome ending) {
   DoorShutdown();
 }
 
-int RunSysopCommand(bool uninstall, const std::string& settingsProblems) {
+int RunSysopCommand(bool uninstall, const std::string& firstLines) {
   outcome = SysopOutcome::NotDone;
   plainAtLineStart = true;
   try {
     try {
       size_t start = 0;
-      while (start < settingsProblems.size()) {
-        const size_t end = settingsProblems.find('\n', start);
-        SysopWriteLine(settingsProblems.substr(start, end - start));
+      while (start < firstLines.size()) {
+        const size_t end = firstLines.find('\n', start);
+        SysopWriteLine(firstLines.substr(start, end - start));
         start = end + 1;
       }
       if (uninstall) UninstallModule();

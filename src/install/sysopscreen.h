@@ -29,10 +29,11 @@ enum class SysopOutcome {
 // Ends the command with the outcome (the exit status RunSysopCommand returns).
 [[noreturn]] void EndSysopCommand(SysopOutcome outcome);
 
-// Runs INSTALL or UNINSTALL after the settings file's problems (one a line) are shown, and
+// Runs INSTALL or UNINSTALL after the lines to show first (the settings file's problems, a
+// note on the rights it runs with; one a line ended by "\n") are shown, and
 // returns the exit status: 1 unless the command ended Done (a failure, a termination or
 // hang-up, a question no answer reached); a failure is said with SysopSayWhy and logged in
 // DEBUG.MUL as a visit's is.
-int RunSysopCommand(bool uninstall, const std::string& settingsProblems);
+int RunSysopCommand(bool uninstall, const std::string& firstLines);
 
 }  // namespace kvarn

@@ -63,7 +63,8 @@ void SayWhenNoNodeFileIsThere(const std::string& path) {
                      "reads INFO.1); see kvarn --help\n");
 }
 
-int Dispatch(const std::string& startedAs, const std::string& tail) {
+int Dispatch(const std::string& startedAs, const std::string& tail,
+             const std::string& rightsNote) {
   const std::string upper = Upper(tail);
   SeedFromTimeOfDay();
   const std::string started = StartedProgramPath(startedAs);
@@ -89,9 +90,11 @@ int Dispatch(const std::string& startedAs, const std::string& tail) {
     if (upper.empty()) {
       ShowUsage();
       ReportSettings(settingsProblems);
+      if (!rightsNote.empty()) LocalWriteLine(rightsNote);
       DoorShutdown();
     }
-    return RunSysopCommand(upper.find("UNINSTALL") != std::string::npos, settingsProblems);
+    return RunSysopCommand(upper.find("UNINSTALL") != std::string::npos,
+                           settingsProblems + (rightsNote.empty() ? "" : rightsNote + "\n"));
   }
 
   // A visit: the node file says whether the caller's line is standard input/output, and so
@@ -99,6 +102,7 @@ int Dispatch(const std::string& startedAs, const std::string& tail) {
   const std::string nodeFile = NodeFilePath(upper);
   SayWhenNoNodeFileIsThere(nodeFile);
   ReadNodeFile(nodeFile);
+  if (!rightsNote.empty()) WriteStandardError(rightsNote + "\n", DoorLineOnStdio());
   StartLocalSide(DoorLineOnStdio());
   ReportSettings(settingsProblems);
   RunVisit();
@@ -150,11 +154,12 @@ void ShowUsage() {
   LocalWriteLine("");
 }
 
-int RunProgram(const std::string& startedAs, const std::string& tail) {
+int RunProgram(const std::string& startedAs, const std::string& tail,
+               const std::string& rightsNote) {
   try {
     try {
       // INSTALL and UNINSTALL return their status; every other branch ends the program.
-      return Dispatch(startedAs, tail);
+      return Dispatch(startedAs, tail, rightsNote);
     } catch (const RuntimeFailure& failure) {
       ErrorTrap(failure.what());
     } catch (const std::exception& failure) {
