@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -26,6 +25,7 @@
 #include "platform/fileinfo.h"
 #include "platform/files.h"
 #include "platform/platform.h"
+#include "platform/rounding.h"
 #include "platform/settings.h"
 
 namespace kvarn {
@@ -299,13 +299,13 @@ class HostCheck {
                         "): every visit that finds it there ends at once");
         continue;
       }
-      const long age = std::lround(std::max(0.0, facts.AgeSeconds));
+      const long age = RoundHalfAway(std::max(0.0, facts.AgeSeconds));
       if (facts.AgeSeconds < -kFutureSlackSeconds) {
         // No run made it at that time: a clock jumped back, or another machine's is ahead.
         const time_t now = std::time(nullptr);
         report_.Problem("lock file " + lock + " is dated " +
-                        LocalTimeText(now - static_cast<time_t>(std::llround(facts.AgeSeconds))) +
-                        ", " + std::to_string(std::lround(-facts.AgeSeconds)) +
+                        LocalTimeText(now - static_cast<time_t>(RoundHalfAway(facts.AgeSeconds))) +
+                        ", " + std::to_string(RoundHalfAway(-facts.AgeSeconds)) +
                         " s ahead of this machine's clock (" + LocalTimeText(now) +
                         "): its age cannot be told, and every visit that uses " + name +
                         " waits about 36 s and then takes it over. Remove it while no node is " +

@@ -1,9 +1,10 @@
 #include "check/leftovers.h"
 
-#include <cmath>
+#include <algorithm>
 
 #include "hostfiles/programdir.h"
 #include "platform/fileinfo.h"
+#include "platform/rounding.h"
 
 namespace kvarn {
 
@@ -62,7 +63,7 @@ void ReportLeftovers(Report& report) {
     const std::string path = ProgramDir + name;
     const FileFacts facts = FactsOf(path, false);
     if (!facts.Exists) continue;  // gone since the listing: its run ended
-    const long age = std::lround(std::max(0.0, facts.AgeSeconds));
+    const long age = RoundHalfAway(std::max(0.0, facts.AgeSeconds));
     const std::string what = temporary ? "temporary file " + path : "take-over claim " + path;
     if (facts.Kind != 'f') {
       report.Problem(what + " is " + (facts.Kind == 'd' ? "a directory" : "not a regular file") +
