@@ -107,7 +107,7 @@ class FdLine : public PollableLine {
   std::string ReadKey() override {
     if (!ByteWaiting()) return "";
     size_t taken = 0;
-    std::string key = TakeKey(Pending(), false, KeySource::CallerLine, taken);
+    std::string key = TakeKey(Pending(), false, KeySource::CallerLine, taken, keyDecoding_);
     const double until = MonotonicNow() + sequenceWait_;
     while (taken == 0) {
       const double left = until - MonotonicNow();
@@ -119,7 +119,7 @@ class FdLine : public PollableLine {
           more = !hungUp_;
         }
       }
-      key = TakeKey(Pending(), !more, KeySource::CallerLine, taken);
+      key = TakeKey(Pending(), !more, KeySource::CallerLine, taken, keyDecoding_);
     }
     head_ += taken;
     return key;
@@ -245,6 +245,7 @@ class FdLine : public PollableLine {
   bool hungUp_ = false;
   double lookedAt_ = -1.0;  // when the carrier was last seen present
   double sequenceWait_;     // seconds the rest of a key sequence may take
+  KeyDecoding keyDecoding_;
   double sendPatience_ = -1;  // seconds a send may wait for room; negative: no bound
   std::string buffer_;
   size_t head_ = 0;

@@ -120,14 +120,15 @@ class LinuxPlatform : public Platform {
     for (;;) {
       if (pendingKeys_.empty()) return "";
       size_t taken = 0;
-      std::string key =
-          linuxsys::TakeKey(pendingKeys_, false, linuxsys::KeySource::LocalKeyboard, taken);
+      std::string key = linuxsys::TakeKey(pendingKeys_, false, linuxsys::KeySource::LocalKeyboard,
+                                          taken, keyDecoding_);
       pendingKeys_.erase(0, taken);
       if (!key.empty()) return key;
       if (taken != 0) continue;  // a sequence of no PC key was dropped
       // A sequence has started: its other bytes follow at once, or it is a lone ESC.
       if (!FillKeys(linuxsys::kSequenceWaitMs)) {
-        key = linuxsys::TakeKey(pendingKeys_, true, linuxsys::KeySource::LocalKeyboard, taken);
+        key = linuxsys::TakeKey(pendingKeys_, true, linuxsys::KeySource::LocalKeyboard, taken,
+                                keyDecoding_);
         pendingKeys_.erase(0, taken);
         if (!key.empty()) return key;
       }
@@ -334,6 +335,7 @@ class LinuxPlatform : public Platform {
   bool keyboardRaw_ = false;
   termios savedKeyboard_{};
   std::string pendingKeys_;
+  linuxsys::KeyDecoding keyDecoding_;
   bool restored_ = true;
 
   PollableLine* watched_ = nullptr;
