@@ -127,11 +127,14 @@ class FdLine : public PollableLine {
 
   size_t Send(std::string_view bytes, bool carrierAbort) override {
     if (bytes.empty()) return 0;
-    if (!telnet_) return SendRaw(bytes, carrierAbort);
+    // One deadline for the whole send: a caller who takes a few bytes at a time must not
+    // start the patience again with every write that found room.
+    const double until = sendPatience_ >= 0 ? MonotonicNow() + sendPatience_ : -1;
+    if (!telnet_) return SendRaw(bytes, carrierAbort, until);
     // On a telnet line the answers still held go out first, then the wire form of the data;
     // the door layer counts the data bytes that went.
     while (!replies_.empty()) {
-      size_t sent = SendRaw(replies_, carrierAbort);
+      size_t sent = SendRaw(replies_, carrierAbort, until);
       if (sent == 0) return 0;
       replies_.erase(0, sent);
     }
@@ -139,7 +142,7 @@ class FdLine : public PollableLine {
     telnet_->Encode(bytes, wire);
     size_t done = 0;
     while (done < wire.size()) {
-      size_t sent = SendRaw(std::string_view(wire).substr(done), carrierAbort);
+      size_t sent = SendRaw(std::string_view(wire).substr(done), carrierAbort, until);
       if (sent == 0) break;
       done += sent;
     }
@@ -166,8 +169,9 @@ class FdLine : public PollableLine {
     return std::string_view(buffer_).substr(head_);
   }
 
-  size_t SendRaw(std::string_view bytes, bool carrierAbort) {
-    const double until = sendPatience_ >= 0 ? MonotonicNow() + sendPatience_ : -1;
+  // Writes from the front of bytes, waiting for room up to until (monotonic seconds; negative:
+  // no bound); returns how many went, 0 when none found room in time.
+  size_t SendRaw(std::string_view bytes, bool carrierAbort, double until) {
     for (;;) {
       ssize_t n = ::write(writeFd_, bytes.data(), bytes.size());
       if (n > 0) return static_cast<size_t>(n);
