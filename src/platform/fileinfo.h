@@ -78,4 +78,12 @@ bool StandardOutputIsTerminal();
 // Standard error is the same open file as standard output (2>&1, one terminal).
 bool StandardErrorIsStandardOutput();
 
+// Puts /dev/null on each of standard input, output and error that is closed, before anything
+// else is opened: a file the program opens must never become one of them (the wake-up pipe
+// taken for the caller's line, a host file written by a line meant for the screen).
+void OpenClosedStandardStreams();
+// What a standard descriptor (0, 1, 2) holds when it cannot carry anything: "closed at
+// start (given /dev/null)" or "/dev/null"; "" otherwise.
+std::string StandardStreamEmptiness(int fd);
+
 }  // namespace kvarn

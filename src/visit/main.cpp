@@ -2,11 +2,14 @@
 // --help, --version and --check [DIR]. Every ending of a run, signals included, comes back
 // here, leaves the terminal as it was found and exits 0; only a usage error (2) and a start
 // outside any host directory (1) exit otherwise, before anything is set up.
+#include "platform/fileinfo.h"
 #include "platform/linux/linux_platform.h"
 #include "visit/dispatch.h"
 #include "visit/options.h"
 
 int main(int argc, char** argv) {
+  // Before anything is opened: a closed standard descriptor would be the next file's.
+  kvarn::OpenClosedStandardStreams();
   // The options need no terminal, no signals and no platform: answered before any is set up.
   const int status = kvarn::RunSysopOption(argc, argv);
   if (status >= 0) return status;

@@ -12,7 +12,9 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
+#include "platform/fileinfo.h"
 #include "platform/linux/keys.h"
 #include "platform/linux/signals.h"
 #include "platform/linux/telnet.h"
@@ -381,6 +383,15 @@ std::unique_ptr<PollableLine> OpenTtyLine(const std::string& device, const LineS
 }
 
 std::unique_ptr<PollableLine> OpenStdioLine(TelnetMode telnet, int32_t speed) {
+  // /dev/null (or a descriptor closed at start) carries no caller: the visit would wait for
+  // keys that never come, or end as a hang-up with no word of why.
+  for (const auto& [fd, name] :
+       {std::pair{STDIN_FILENO, "standard input"}, std::pair{STDOUT_FILENO, "standard output"}}) {
+    if (const std::string empty = StandardStreamEmptiness(fd); !empty.empty()) {
+      throw RuntimeFailure(std::string("the caller's line is standard input and output, but ") +
+                           name + " is " + empty + ": nobody can play");
+    }
+  }
   struct stat in {};
   const bool socket = ::fstat(STDIN_FILENO, &in) == 0 && S_ISSOCK(in.st_mode);
   return std::make_unique<StdioLine>(

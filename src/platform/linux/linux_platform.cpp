@@ -4,7 +4,6 @@
 #include <langinfo.h>
 #include <poll.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <ctime>
 
 #include "platform/cp437.h"
+#include "platform/fileinfo.h"
 #include "platform/linux/keys.h"
 #include "platform/linux/lines.h"
 #include "platform/linux/signals.h"
@@ -212,11 +212,11 @@ class LinuxPlatform : public Platform {
     // A terminal that hangs up wakes the next wait, which then stops watching it.
     if (keyboardFd_ >= 0) return "";
     if (keyboardRaw_) return "the terminal on standard input hung up";
+    if (const std::string empty = StandardStreamEmptiness(STDIN_FILENO); !empty.empty()) {
+      return "standard input is " + empty;
+    }
     struct stat info;
     if (::fstat(STDIN_FILENO, &info) != 0) return "standard input is closed";
-    if (S_ISCHR(info.st_mode) && info.st_rdev == makedev(1, 3)) {
-      return "standard input is /dev/null";
-    }
     if (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)) {
       struct pollfd in = {STDIN_FILENO, POLLIN, 0};
       if (::poll(&in, 1, 0) > 0 && (in.revents & POLLHUP)) {
@@ -225,6 +225,8 @@ class LinuxPlatform : public Platform {
     }
     return "standard input is not a terminal";
   }
+
+  bool LocalSideHasTerminal() override { return keyboardFd_ >= 0 || consoleIsTerminal_; }
 
   bool TerminateRequested() override { return linuxsys::TerminateSignalled(); }
   bool HangupReceived() override { return linuxsys::HangupSignalled(); }
