@@ -68,6 +68,11 @@ std::string LineDeviceProblem(const std::string& device);
 // open for writing without blocking fails.
 bool FifoHasReader(const std::string& path);
 
+// The device names the controlling terminal of whoever opens it (/dev/tty, under any name),
+// and whether this process has one: a process a daemon starts has none.
+bool IsControllingTerminalDevice(const std::string& path);
+bool HasControllingTerminal();
+
 // The path with every symbolic link followed ("" when it leads nowhere).
 std::string RealPath(const std::string& path);
 

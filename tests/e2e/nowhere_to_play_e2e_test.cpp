@@ -2,6 +2,7 @@
 // its node to the time limit in silence: one played on the local side (no port, or a local
 // game) started as a BBS starts a door, with the caller's socket on standard input and output
 // and no terminal; and one whose standard descriptors were closed at start or are /dev/null.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -109,6 +110,70 @@ TEST_F(NowhereToPlay, ClosedOrEmptyStandardDescriptorsEndTheVisitAtOnce) {
     EXPECT_EQ(run.Status, 0) << run.Err;
     ExpectEndedFor(c.Why);
   }
+}
+
+// --check marks a node file whose visit has nowhere to play: a caller's speed with no port
+// is a PROBLEM; a local game is fine where it is started from a terminal, and says so.
+TEST_F(NowhereToPlay, CheckMarksANodeFileWithNoPort) {
+  const struct {
+    const char* Node;
+    const char* Port;
+    const char* Speed;
+    const char* Line;
+  } cases[] = {
+      {"INFO.1", "0", "38400",
+       "PROBLEM  INFO.1: player 3 (Rowan), speed 38400 accepted, port 0 opens no line: the visit "
+       "is played on the local side, unseen by the caller, and started as a BBS starts a door "
+       "(no terminal) it ends at once (DEBUG.MUL: \"nobody can play\")\n"},
+      {"INFO.2", "5", "38400", "PROBLEM  INFO.2: player 3 (Rowan), speed 38400 accepted, port 5 "},
+      {"INFO.3", "-1", "38400", "PROBLEM  INFO.3: player 3 (Rowan), speed 38400 accepted, port -1 "},
+      {"INFO.4", "abc", "38400",
+       "PROBLEM  INFO.4: player 3 (Rowan), speed 38400 accepted, port abc "},
+      {"INFO.0", "0", "0",
+       "ok       INFO.0: player 3 (Rowan), a local game (speed 0): no line is opened, it is "
+       "played at the terminal it is started from (started without one, it ends at once)\n"},
+  };
+  for (const auto& c : cases) NodeFile(c.Node, c.Port, c.Speed, "TELNET");
+  const Captured check = RunCaptured("cd " + Quoted(host.Path()) + " && ./kvarn --check");
+  EXPECT_EQ(check.Status, 1) << check.Out;
+  for (const auto& c : cases) EXPECT_NE(check.Out.find(c.Line), std::string::npos) << c.Line;
+}
+
+// Console = /dev/tty opens the terminal of whoever starts the visit: a BBS run as a daemon has
+// none, and each of its visits ends at once. --check says so, run from a terminal or not.
+TEST_F(NowhereToPlay, CheckSaysConsoleDevTtyEndsADaemonsVisits) {
+  host.Write("KVARN.INI", "Console = /dev/tty\n");
+  const std::string finding =
+      "KVARN.INI line 1: Console /dev/tty cannot be opened: it is the terminal of "
+      "whoever starts the visit, and a BBS run as a daemon has none: every visit it starts ends "
+      "at once";
+  const std::string advice = ". Name the terminal itself (what `tty` prints there)\n";
+  // No controlling terminal, as a daemon's child has none.
+  const Captured daemon =
+      RunCaptured("cd " + Quoted(host.Path()) + " && setsid -w ./kvarn --check");
+  EXPECT_EQ(daemon.Status, 1) << daemon.Out;
+  EXPECT_NE(daemon.Out.find("PROBLEM  " + finding + " (this run has none either)" + advice),
+            std::string::npos)
+      << daemon.Out;
+  // From the sysop's terminal, where /dev/tty opens (the label is coloured there).
+  PtyProgram typed(host.Path("kvarn"), {"--check"}, {.dir = host.Path()});
+  EXPECT_EQ(typed.WaitForExit(kStep), 1) << typed.Screen().Text();
+  EXPECT_NE(typed.Raw().find("PROBLEM  \x1b[0m" + finding + advice.substr(0, advice.size() - 1)),
+            std::string::npos)
+      << typed.Raw();
+  // What --check warns of: the visit a daemon starts ends at once.
+  NodeFile("INFO.1", "1", "38400", "TELNET");
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);  // the shell inherits pair[1]
+  ::fcntl(pair[0], F_SETFD, FD_CLOEXEC);
+  const std::string fd = std::to_string(pair[1]);
+  const Captured visit = RunCaptured(
+      "sh -c " + Quoted("cd " + host.Path() + " && exec setsid -w ./kvarn 1 <&" + fd + " >&" + fd));
+  ::close(pair[0]);
+  ::close(pair[1]);
+  EXPECT_EQ(visit.Status, 0) << visit.Err;
+  EXPECT_EQ(host.Read("DEBUG.MUL").rfind("cannot open Console /dev/tty: ", 0), 0u)
+      << host.Read("DEBUG.MUL");
 }
 
 }  // namespace
