@@ -3,6 +3,7 @@
 #include <cmath>
 #include <exception>
 
+#include "door/hosttext.h"
 #include "door/input.h"
 #include "door/localscreen.h"
 #include "door/open.h"
@@ -43,7 +44,8 @@ void ReportSettings(const std::string& problems) {
   size_t start = 0;
   while (start < problems.size()) {
     size_t end = problems.find('\n', start);
-    LocalWriteLine(problems.substr(start, end - start));
+    LocalWriteHostText(std::string_view(problems).substr(start, end - start));
+    LocalWriteLine("");
     start = end + 1;
   }
 }

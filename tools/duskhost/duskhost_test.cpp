@@ -205,6 +205,9 @@ TEST(ColorCodes, RenderedAsAnsiAndUnknownCodesDropped) {
   EXPECT_EQ(RenderColorCodes("`0A`2b`%c`!d`$e`9f`.g`"),
             "\x1b[0;1;32mA\x1b[0;32mb\x1b[0;1;37mc\x1b[0;1;36md\x1b[0;1;33me\x1b[0;1;34mfg");
   EXPECT_EQ(StripColorCodes("`4Red `0Hugh``"), "Red Hugh");
+  // A name's terminal controls are left out, its codes kept.
+  EXPECT_EQ(RenderColorCodes("`2Ro\x1b]0;x\x07w\x1b[6n\x7f"), "\x1b[0;32mRo]0;xw[6n");
+  EXPECT_EQ(StripColorCodes("`2Ro\x1b[2Jw\x01"), "Ro[2Jw");
 }
 
 // Callers come into the menus, type, leave for a module and come back; the ones idle too
