@@ -205,7 +205,9 @@ TEST(DuskhostPlay, TheMenusTakeNoControlBytesAndQLeavesEither) {
   run.Pump(0.2);
   run.Type("\x1b");
   run.Pump(0.2);
-  run.Type("1\x01\x7f" "2\t\r");
+  run.Type(
+      "1\x01\x7f"
+      "2\t\r");
   ASSERT_TRUE(run.WaitForText("Where to?")) << run.Screen().Text();
   EXPECT_TRUE(run.Screen().Contains("Other Places - Mara the Bold")) << run.Screen().Text();
   for (const char* shown : {"^[", "[A", "^A"}) EXPECT_FALSE(run.Screen().Contains(shown)) << shown;
@@ -278,9 +280,9 @@ TEST(DuskhostPlay, AUserWhoCannotWriteTheHostDirectoryIsToldWhyAndWhatMendsIt) {
   };
   const Case kCases[] = {
       {"a directory of root's", 0755, false,
-       " belongs to root (mode 0755), and nobody may not create files in it."},
+       " belongs to root (mode 0755), and the user nobody cannot create files in it."},
       {"a lock file of root's", 0777, true,
-       "/PLAYER.DAX belongs to root (mode 0644), and nobody may not write it."},
+       "/PLAYER.DAX belongs to root (mode 0644), and the user nobody cannot write it."},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.What);
@@ -296,8 +298,9 @@ TEST(DuskhostPlay, AUserWhoCannotWriteTheHostDirectoryIsToldWhyAndWhatMendsIt) {
     EXPECT_EQ(refused.Status, 1);
     EXPECT_EQ(refused.Err, "duskhost: cannot create lock " + world +
                                "/PLAYER.DAX: Permission denied\n  " + world + c.Whose +
-                               "\n  Run duskhost as root, or give the host directory to nobody "
-                               "(as root): chown -R nobody: " +
+                               "\n  Run duskhost as the board's user (root owns the directory); "
+                               "only if nobody is the board's user, give it the directory (as "
+                               "root): chown -R nobody: " +
                                world + "\n");
     const size_t command = refused.Err.rfind("chown ");
     ASSERT_NE(command, std::string::npos);

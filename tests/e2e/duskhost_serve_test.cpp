@@ -36,9 +36,10 @@ constexpr double kStoryWait = 20.0;  // the longest run of story pauses is a few
 // handing callers to the module on a pseudo-terminal or (line "socket") as the socket.
 class ServedWorld {
  public:
-  // errors: a file for the board's standard error ("": the test's own).
+  // errors: a file for the board's standard error ("": the test's own); keepLog: its
+  // standard output is kept for Log() (else closed after the listening line).
   explicit ServedWorld(int nodes, const std::string& handOver = "pty",
-                       const std::string& errors = "") {
+                       const std::string& errors = "", bool keepLog = false) {
     std::string command = std::string(DUSKHOST_BINARY) + " new " + host.Path() + " --kvarn " +
                           KVARN_BINARY + " </dev/null >/dev/null";
     if (std::system(command.c_str()) != 0) throw std::runtime_error("duskhost new failed");
@@ -62,14 +63,32 @@ class ServedWorld {
     std::string line;
     char c = 0;
     while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
     std::smatch match;
     if (!std::regex_search(line, match, std::regex(":([0-9]+) with"))) {
       throw std::runtime_error("serve said: " + line);
     }
     port = std::stoi(match[1]);
+    if (keepLog) {
+      log_ = out[0];
+    } else {
+      ::close(out[0]);
+    }
+  }
+  // The board's log lines since the listening line, waiting up to seconds for text.
+  std::string Log(const std::string& text, double seconds = 5.0) {
+    for (const double until = Now() + seconds; logged_.find(text) == std::string::npos;) {
+      pollfd in{log_, POLLIN, 0};
+      if (Now() > until || ::poll(&in, 1, 100) < 0) break;
+      char buffer[4096];
+      if ((in.revents & POLLIN) == 0) continue;
+      ssize_t n = ::read(log_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      logged_.append(buffer, static_cast<size_t>(n));
+    }
+    return logged_;
   }
   ~ServedWorld() {
+    if (log_ >= 0) ::close(log_);
     ::kill(pid_, SIGTERM);
     for (int i = 0; i < 300 && ::waitpid(pid_, nullptr, WNOHANG) == 0; i++) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -112,6 +131,8 @@ class ServedWorld {
 
  private:
   pid_t pid_ = -1;
+  int log_ = -1;
+  std::string logged_;
 };
 
 // A telnet caller: what it receives is taken apart into telnet commands (dropped; the
@@ -785,6 +806,46 @@ TEST(DuskhostServe, AHostFileThatCannotBeWrittenEndsThatCallersSessionNotTheBoar
   EXPECT_EQ(refused.Err, "duskhost: cannot open " + other.Path() + "/ONLINE.DAT: Is a directory\n");
 }
 
+// A subnegotiation longer than the telnet parser holds is dropped to its IAC SE: none of it
+// is echoed or taken into the answer, and the answer after it is.
+TEST(DuskhostServe, AnOverLongSubnegotiationIsNoKeys) {
+  ServedWorld world(1);
+  TelnetCaller caller(world.port);
+  ASSERT_TRUE(caller.WaitFor("Which player"));
+  caller.Mark();
+  caller.Send(std::string("\xff\xfa\x1f", 3) + std::string(40000, '7') + "\xff\xf0" + "2\r\n");
+  ASSERT_TRUE(caller.WaitFor("Where to?")) << caller.Fresh();
+  EXPECT_NE(caller.Fresh().find("Mara"), std::string::npos) << caller.Fresh();
+  EXPECT_EQ(caller.Fresh().find("77"), std::string::npos) << caller.Fresh();
+}
+
+// The board's log: a line for each call, player, module and ending, with the time and node.
+TEST(DuskhostServe, ALogLineForEachCallPlayerModuleAndEnding) {
+  ServedWorld world(2, "pty", "", true);
+  {
+    TelnetCaller caller(world.port);
+    ASSERT_TRUE(caller.Answer("Which player", "3\r\n"));
+    ASSERT_TRUE(caller.Answer("Where to?", "1"));
+    ASSERT_TRUE(caller.Answer("Which way, ", "t"));  // slinks away: the module ends
+    ASSERT_TRUE(caller.Answer("Where to?", "q"));
+    caller.Pump(0.5);
+    TelnetCaller idle(world.port);
+    ASSERT_TRUE(idle.WaitFor("Which player"));
+  }  // the second caller, on the node the first has left, hangs up
+  const std::string log = world.Log("the call ended: hung up\n");
+  const std::string stamp = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+  const std::regex expected(stamp + "node 1: a call from 127\\.0\\.0\\.1:[0-9]+\n" + stamp +
+                            "node 1: Brother Tam \\(player 3\\)\n" + stamp +
+                            "node 1: Brother Tam \\(player 3\\) goes to Let's Wander The Forest\n" +
+                            stamp + "node 1: Brother Tam \\(player 3\\) is back from the module\n" +
+                            stamp +
+                            "node 1: Brother Tam \\(player 3\\): the call ended: left at Other "
+                            "Places\n" +
+                            stamp + "node 1: a call from 127\\.0\\.0\\.1:[0-9]+\n" + stamp +
+                            "node 1: the call ended: hung up\n");
+  EXPECT_TRUE(std::regex_match(log, expected)) << log;
+}
+
 // One front door per host directory: a second is refused while the first runs. The nodes
 // are shared with duskhost play --node: a node that either has is not handed out by the
 // other, and one given back is free again.
@@ -806,10 +867,18 @@ TEST(DuskhostServe, OneFrontDoorPerDirectoryAndItsNodesSharedWithPlay) {
                               " --node 2 --player 5");
   EXPECT_EQ(busy.Status, 1);
   EXPECT_EQ(busy.Err, "duskhost: node 2 is in use\n");
-  // The caller leaves: node 2 is free for a door at once.
-  caller.Answer("Which player", "q\r");
+  // The caller who leaves lets go of the node and the player together, at once.
+  ASSERT_TRUE(caller.Answer("Which player", "5\r"));
+  ASSERT_TRUE(caller.WaitFor("Where to?"));
+  const std::string player5 =
+      std::string(DUSKHOST_BINARY) + " play " + world.host.Path() + " --player 5";
+  EXPECT_EQ(RunCaptured(player5).Status, 1);
+  caller.Mark();
+  caller.Send("q");
   caller.Pump(0.5);
   EXPECT_TRUE(caller.Closed());
+  Captured freed = RunCaptured(player5);
+  EXPECT_EQ(freed.Status, 0) << freed.Err;
   PtyProgram again(DUSKHOST_BINARY, {"play", world.host.Path(), "--node", "2"});
   EXPECT_TRUE(again.WaitForText("Which player")) << again.Screen().Text();
 }

@@ -190,7 +190,10 @@ void OnTelnet(telnet_t*, telnet_event_t* event, void* user) {
         caller.Door->Data(caller, event->data.buffer, event->data.size);
       break;
     case TELNET_EV_WARNING:
-      if (event->error.errcode == TELNET_EOVERFLOW) caller.InLongSubnegotiation = true;
+      // libtelnet leaves the warning's errcode unset: the overflow is known by its text.
+      if (event->error.msg != nullptr &&
+          std::strstr(event->error.msg, "subnegotiation buffer size limit") != nullptr)
+        caller.InLongSubnegotiation = true;
       break;
     case TELNET_EV_IAC:
       if (event->iac.cmd == TELNET_SE) caller.InLongSubnegotiation = false;
