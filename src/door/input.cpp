@@ -120,6 +120,7 @@ void SetTimeLimit(int32_t seconds) {
     throw RuntimeFailure("time limit of " + std::to_string(seconds) + " seconds out of range");
   }
   DoorState.EndTime = static_cast<int32_t>(end);
+  DoorState.TimeLimited = true;
 }
 
 void CheckTimeLeft() {

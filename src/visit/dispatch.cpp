@@ -50,7 +50,8 @@ void ReportSettings(const std::string& problems) {
   }
 }
 
-void Dispatch(const std::string& startedAs, const std::string& tail) {
+void Dispatch(const std::string& startedAs, const std::string& tail,
+              const std::string& rightsNote) {
   const std::string upper = Upper(tail);
   SeedFromTimeOfDay();
   const std::string started = StartedProgramPath(startedAs);
@@ -73,12 +74,10 @@ void Dispatch(const std::string& startedAs, const std::string& tail) {
   if (sysopCommand) {
     StartLocalSide(false);
     SeedFromTimeOfDay();
-    if (upper.empty()) {
-      ShowUsage();
-      ReportSettings(settingsProblems);
-      DoorShutdown();
-    }
+    if (upper.empty()) ShowUsage();
     ReportSettings(settingsProblems);
+    if (!rightsNote.empty()) LocalWriteLine(rightsNote);
+    if (upper.empty()) DoorShutdown();
     if (upper.find("UNINSTALL") != std::string::npos) UninstallModule();
     InstallModule();
   }
@@ -86,6 +85,7 @@ void Dispatch(const std::string& startedAs, const std::string& tail) {
   // A visit: the node file says whether the caller's line is standard input/output, and so
   // where the local screen is. Its reader seeds the generator last.
   ReadNodeFile(NodeFilePath(upper));
+  if (!rightsNote.empty()) WriteStandardError(rightsNote + "\n", DoorLineOnStdio());
   StartLocalSide(DoorLineOnStdio());
   ReportSettings(settingsProblems);
   RunVisit();
@@ -136,10 +136,11 @@ void ShowUsage() {
   LocalWriteLine("");
 }
 
-void RunProgram(const std::string& startedAs, const std::string& tail) {
+void RunProgram(const std::string& startedAs, const std::string& tail,
+                const std::string& rightsNote) {
   try {
     try {
-      Dispatch(startedAs, tail);
+      Dispatch(startedAs, tail, rightsNote);
       DoorShutdown();  // every branch ends the program; this is never reached
     } catch (const RuntimeFailure& failure) {
       ErrorTrap(failure.what());

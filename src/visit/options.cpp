@@ -9,6 +9,7 @@
 #include "platform/fileinfo.h"
 #include "platform/files.h"
 #include "platform/platform.h"
+#include "platform/rights/owner_rights.h"
 #include "visit/dispatch.h"
 
 namespace kvarn {
@@ -100,6 +101,23 @@ int RefuseStrayStart(int argc, const char* const* argv) {
                      "directory, through a link there to this program:\n  cd <host directory> && " +
                      "ln -s " + FindStartedProgram(argv0).Path + " " + argv0 + " && ./" + argv0 +
                      " " + CommandTail(argc, argv) + "\n");
+  return 1;
+}
+
+int TakeHostOwnersRights(int argc, const char* const* argv, std::string& note) {
+  const std::string argv0 = argc > 0 && argv[0] != nullptr ? argv[0] : "kvarn";
+  std::string problem;
+  try {
+    const std::string started = StartedProgramPath(argv0);
+    note = TakeHostOwnerRights(started.substr(0, started.rfind('/') + 1), "kvarn");
+    return -1;
+  } catch (const RuntimeFailure& failure) {
+    if (!RunsAsRoot()) return -1;  // the run's own failure path says it
+    problem = failure.what();
+  } catch (const std::runtime_error& failure) {
+    problem = failure.what();
+  }
+  WriteStandardError("kvarn: " + problem + "\nkvarn: nothing was done.\n");
   return 1;
 }
 

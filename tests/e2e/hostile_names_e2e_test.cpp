@@ -56,12 +56,7 @@ struct Side {
 struct Visit {
   Visit(const HostileName& name, bool onSocket) : Name(name), OnSocket(onSocket) {
     host.Link("kvarn", KVARN_BINARY);
-    std::string players;
-    for (int i = 0; i < 6; i++) players += PlayerRecordBytes("Player", 2);
-    host.Write("PLAYER.DAT", players);
-    std::string days;
-    for (int i = 0; i < 8; i++) days += Le32(34700);
-    host.Write("KVARN.DTE", days);
+    WriteVisitHostFiles(host);
     const std::string commType = onSocket ? "TELNET" : "INTERNAL";
     host.Write("INFO.1", std::string("3\r\n3\r\nx\r\nx\r\n30\r\n`0") + name.Name +
                              "\r\nAda\r\nQuill\r\n1\r\n0\r\n38400\r\n" + commType + "\r\nx\r\nx\r\n");

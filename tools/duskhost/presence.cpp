@@ -1,6 +1,7 @@
 #include "presence.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +30,38 @@ bool LockAt(int fd, off_t at, short type) {
 
 bool Lock(int fd, int index, short type) {
   return LockAt(fd, static_cast<off_t>(index) * kMarkSize, type);
+}
+
+// ONLINE.DAT is the host's own file: opened without following a link, and readable by the
+// host's user alone, so that no other user can open it and hold a lock that would refuse
+// every pick. A file that others may read (an older host made it 0644) is replaced by a
+// fresh one first, once (a file system that shows every file as 0777 keeps it as it is): a
+// lock held on the old file then holds nothing.
+int OpenMarks(const std::string& path) {
+  for (int round = 0;; round++) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) throw FileFailure("cannot open", path, errno);
+    struct stat opened {};
+    if (round > 0 || ::fstat(fd, &opened) != 0 || (opened.st_mode & 077) == 0) return fd;
+    const std::string fresh = path + "." + std::to_string(::getpid());
+    ::unlink(fresh.c_str());  // a crash's leftover
+    const int made = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (made < 0) {
+      const int error = errno;
+      ::close(fd);
+      throw FileFailure("cannot create", fresh, error);
+    }
+    ::close(made);
+    // Another host of the directory may have replaced it meanwhile: then that one is opened.
+    struct stat named {};
+    const bool same = ::lstat(path.c_str(), &named) == 0 && named.st_ino == opened.st_ino &&
+                      named.st_dev == opened.st_dev;
+    const int renamed = same ? ::rename(fresh.c_str(), path.c_str()) : -1;
+    const int error = errno;
+    if (!same || renamed != 0) ::unlink(fresh.c_str());
+    ::close(fd);
+    if (same && renamed != 0) throw FileFailure("cannot replace", path, error);
+  }
 }
 
 }  // namespace
@@ -73,11 +106,7 @@ void Presence::Release(int index) {
 }
 
 int Presence::File() {
-  if (fd_ < 0) {
-    const std::string path = HostFile(dir_, "ONLINE.DAT");
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) throw FileFailure("cannot open", path, errno);
-  }
+  if (fd_ < 0) fd_ = OpenMarks(HostFile(dir_, "ONLINE.DAT"));
   return fd_;
 }
 
