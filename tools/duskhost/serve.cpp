@@ -258,8 +258,13 @@ bool FrontDoor::Accept() {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   // A node that a duskhost play --node has is in use too.
   int node = 0;
-  for (int n = 1; n <= nodes_ && node == 0; n++) {
-    if (presence_.ClaimNode(n)) node = n;
+  try {
+    for (int n = 1; n <= nodes_ && node == 0; n++) {
+      if (presence_.ClaimNode(n)) node = n;
+    }
+  } catch (const std::exception&) {
+    ::close(fd);
+    throw;
   }
   if (node == 0) {
     static const char kBusy[] = "All nodes are busy. Please call again later.\r\n";
