@@ -806,17 +806,22 @@ TEST(DuskhostServe, AHostFileThatCannotBeWrittenEndsThatCallersSessionNotTheBoar
   EXPECT_EQ(refused.Err, "duskhost: cannot open " + other.Path() + "/ONLINE.DAT: Is a directory\n");
 }
 
-// A subnegotiation longer than the telnet parser holds is dropped to its IAC SE: none of it
-// is echoed or taken into the answer, and the answer after it is.
-TEST(DuskhostServe, AnOverLongSubnegotiationIsNoKeys) {
+// A subnegotiation longer than the telnet parser holds is dropped to its IAC SE, and a
+// cursor or function key's sequence whole: none of it is echoed or taken into the answer,
+// and the answer after it is.
+TEST(DuskhostServe, TheMenusTakeNoLongSubnegotiationOrKeySequenceAsKeys) {
   ServedWorld world(1);
   TelnetCaller caller(world.port);
   ASSERT_TRUE(caller.WaitFor("Which player"));
   caller.Mark();
-  caller.Send(std::string("\xff\xfa\x1f", 3) + std::string(40000, '7') + "\xff\xf0" + "2\r\n");
+  caller.Send(std::string("\xff\xfa\x1f", 3) + std::string(40000, '7') + "\xff\xf0" +
+              "\x1b[A\x1bOP\x1b[15~2\r\n");
   ASSERT_TRUE(caller.WaitFor("Where to?")) << caller.Fresh();
-  EXPECT_NE(caller.Fresh().find("Mara"), std::string::npos) << caller.Fresh();
-  EXPECT_EQ(caller.Fresh().find("77"), std::string::npos) << caller.Fresh();
+  const std::string shown = caller.Fresh();
+  EXPECT_NE(shown.find("Other Places\x1b[0;32m - \x1b[0;1;32mMara"), std::string::npos) << shown;
+  for (const char* echoed : {"77", "[A", "OP", "15~"}) {
+    EXPECT_EQ(shown.find(echoed), std::string::npos) << echoed << " in " << shown;
+  }
 }
 
 // The board's log: a line for each call, player, module and ending, with the time and node.

@@ -97,7 +97,10 @@ struct Caller {
   // data is dropped up to its IAC SE.
   bool InLongSubnegotiation = false;
   std::string Why = "hung up";  // what ends the call, for the log
-  int PlayerIndex = -1;         // the player picked, marked as on this node
+  // In the menus, a terminal key's escape sequence being skipped: 1 after its ESC, 2 in an
+  // ESC [ sequence (up to its final byte), 3 after ESC O (one byte more).
+  int Escape = 0;
+  int PlayerIndex = -1;  // the player picked, marked as on this node
   PtyChild Child;
   SocketChild OnSocket;               // the module that holds the connection itself (--line socket)
   std::vector<std::string> HandOver;  // the module to start once Out is sent (--line socket)
@@ -133,6 +136,8 @@ class FrontDoor {
     telnet_send(caller.Telnet, bytes.data(), bytes.size());
   }
   void MenuKey(Caller& caller, char c);
+  // True when the byte belongs to a terminal key's escape sequence in the menus.
+  bool InKeySequence(Caller& caller, char c);
   void Answer(Caller& caller, const std::string& line);
   void ShowPlaces(Caller& caller);
   void StartModule(Caller& caller, int place);
@@ -305,6 +310,7 @@ void FrontDoor::Data(Caller& caller, const char* data, size_t size) {
     bool dropped = caller.AfterCR && (c == '\n' || c == '\0');
     caller.AfterCR = c == '\r';
     if (dropped) continue;
+    if (caller.Step != Stage::InModule && InKeySequence(caller, c)) continue;
     if (caller.Step == Stage::InModule) {
       if (caller.ToModule.size() < kMaxToModule) caller.ToModule += c;
     } else if (caller.Step == Stage::AfterMail) {
@@ -323,6 +329,25 @@ void FrontDoor::Data(Caller& caller, const char* data, size_t size) {
   if (caller.Step == Stage::InModule) FlushToModule(caller);
 }
 
+// A cursor or function key is no key of the menus: its sequence is skipped whole (an ESC
+// followed by anything else is dropped, and the byte after it taken as a key).
+bool FrontDoor::InKeySequence(Caller& caller, char c) {
+  switch (caller.Escape) {
+    case 1:
+      caller.Escape = c == '[' ? 2 : c == 'O' ? 3 : 0;
+      return caller.Escape != 0;
+    case 2:
+      if (c >= 0x40 && c <= 0x7e) caller.Escape = 0;
+      return true;
+    case 3:
+      caller.Escape = 0;
+      return true;
+    default:
+      if (c == '\x1b') caller.Escape = 1;
+      return caller.Escape != 0;
+  }
+}
+
 void FrontDoor::MenuKey(Caller& caller, char c) {
   if (c == '\r' || c == '\n') {
     Send(caller, "\r\n");
@@ -334,7 +359,7 @@ void FrontDoor::MenuKey(Caller& caller, char c) {
       caller.Line.pop_back();
       Send(caller, "\b \b");
     }
-  } else if (static_cast<unsigned char>(c) >= 32 && c != 127 && caller.Line.size() < kMaxLine) {
+  } else if (c >= 32 && c < 127 && caller.Line.size() < kMaxLine) {
     caller.Line += c;
     Send(caller, std::string(1, c));
   }
