@@ -586,12 +586,17 @@ TEST(Shares, APositionalAppendThatDoesNotLandWholeIsTakenBack) {
     const char* kind;
     std::vector<std::string> options;
     rlim_t limit;
+    const char* reason;
   } cases[] = {
-      {"cut short at 20 bytes", {"--refuse-append"}, 20},
-      {"written nowhere", {"--refuse-append", "--lose-writes=MAIL3.DAT"}, RLIM_INFINITY},
+      {"cut short at 20 bytes", {"--refuse-append"}, 20, "File too large"},
+      {"written nowhere",
+       {"--refuse-append", "--lose-writes=MAIL3.DAT"},
+       RLIM_INFINITY,
+       "Input/output error"},
       {"written, not to be read back",
        {"--refuse-append", "--refuse-reads=MAIL3.DAT"},
-       RLIM_INFINITY},
+       RLIM_INFINITY,
+       "Input/output error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
@@ -604,9 +609,14 @@ TEST(Shares, APositionalAppendThatDoesNotLandWholeIsTakenBack) {
     rlimit limit = old;
     limit.rlim_cur = c.limit;
     ::setrlimit(RLIMIT_FSIZE, &limit);
-    EXPECT_THROW(AppendToFile(share.Path("MAIL3.DAT"), "You seem to have...\r\n`G850\r\n"),
-                 RuntimeFailure);
+    std::string failure;
+    try {
+      AppendToFile(share.Path("MAIL3.DAT"), "You seem to have...\r\n`G850\r\n");
+    } catch (const RuntimeFailure& f) {
+      failure = f.what();
+    }
     ::setrlimit(RLIMIT_FSIZE, &old);
+    EXPECT_EQ(failure, "failed appending " + share.Path("MAIL3.DAT") + ": " + c.reason);
     ::signal(SIGXFSZ, oldHandler);
     EXPECT_EQ(ReadFile(share.Disk("MAIL3.DAT")), "old letter\r\n");
   }
@@ -654,11 +664,12 @@ TEST(Shares, AReadThatFailsEndsTheRunNamingTheFile) {
 }
 
 // A client that keeps what it read in its page cache across opens (as a GlusterFS client
-// does): another machine rewrites the files in place or makes them longer, and every read
-// a decision rests on sees the server's bytes at once, also where O_DIRECT is refused.
+// does, whose bricks take direct reads in whole blocks only): another machine rewrites the
+// files in place, and every read a decision rests on sees the server's bytes at once, also
+// where O_DIRECT is refused.
 TEST(Shares, ReadsUnderALockSeeWhatAnotherMachineWroteJustBefore) {
   for (const auto& options : std::vector<std::vector<std::string>>{
-           {"--keep-cache"}, {"--keep-cache", "--refuse-direct"}}) {
+           {"--keep-cache", "--direct-blocks"}, {"--keep-cache", "--refuse-direct"}}) {
     SCOPED_TRACE(options.back());
     FaultMount share(options);
     if (!share.Mounted()) GTEST_SKIP() << "share test skipped: " << share.WhyNot();

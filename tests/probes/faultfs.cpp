@@ -7,7 +7,8 @@
 //   faultfs DIRECTORY MOUNTPOINT [--refuse-append] [--outage=SECONDS] [--stale-opens=N]
 //           [--fail-writes=NAME] [--lose-writes=NAME] [--refuse-reads=NAME] [--no-links]
 //           [--outage-spares=NAME] [--fail-at-close=NAME] [--fail-reads=NAME]
-//           [--keep-cache] [--refuse-direct] [--zero-writes=NAME] [--fail-unlinks=N]
+//           [--keep-cache] [--refuse-direct] [--direct-blocks] [--zero-writes=NAME]
+//           [--fail-unlinks=N]
 //           [fuse options...]
 //
 // --refuse-append: an open in append mode fails with EIO, and so does every call for the
@@ -26,6 +27,8 @@
 //   attributes it looked up are answered from its own cache for a second, as a GlusterFS
 //   client keeps both: a change another machine made is not seen by an ordinary read.
 // --refuse-direct: an open with O_DIRECT fails with EINVAL (an older FUSE without direct I/O).
+// --direct-blocks: a read through a descriptor opened with O_DIRECT that does not start and
+//   end on 4 KiB blocks fails with EINVAL, as a GlusterFS brick on a disk answers it.
 // --zero-writes=NAME: every write to it reports success and stores NUL bytes in its place.
 // --fail-unlinks=N: the first N unlinks fail with EIO (a server's stumble).
 // --no-links: link(2) fails with EPERM (renames without replacing still work).
@@ -59,7 +62,9 @@ double outageSeconds = 0;
 long staleOpens = 0;
 long failUnlinks = 0;
 double outageUntil = 0;
-bool keepCache = false, refuseDirect = false;
+bool keepCache = false, refuseDirect = false, directBlocks = false;
+// The descriptors of opens made with O_DIRECT.
+std::vector<uint64_t> directOpens;
 std::string zeroWrites;
 std::string failWrites, loseWrites, refuseReads, outageSpares, failAtClose, failReads;
 bool noLinks = false, noNoReplace = false, failRenames = false;
@@ -137,6 +142,7 @@ int Open(const char* path, fuse_file_info* fi) {
   int fd = ::open(Real(path).c_str(), fi->flags & ~O_DIRECT);
   if (fd < 0) return -errno;
   fi->fh = static_cast<uint64_t>(fd);
+  if ((fi->flags & O_DIRECT) != 0) directOpens.push_back(fi->fh);
   fi->keep_cache = keepCache;
   return 0;
 }
@@ -151,8 +157,18 @@ int Create(const char* path, mode_t mode, fuse_file_info* fi) {
   return 0;
 }
 
+bool DirectOpen(uint64_t fh) {
+  for (uint64_t d : directOpens) {
+    if (d == fh) return true;
+  }
+  return false;
+}
+
 int Read(const char* path, char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
   if (InOutage() && !Named(path, outageSpares)) return -EIO;
+  if (directBlocks && (offset % 4096 != 0 || size % 4096 != 0) && DirectOpen(fi->fh)) {
+    return -EINVAL;
+  }
   if (Named(path, failReads)) return -EIO;
   return Errno(static_cast<int>(::pread(static_cast<int>(fi->fh), buffer, size, offset)));
 }
@@ -173,6 +189,7 @@ int Write(const char* path, const char* buffer, size_t size, off_t offset, fuse_
 int Flush(const char* path, fuse_file_info*) { return Named(path, failAtClose) ? -EIO : 0; }
 
 int Release(const char*, fuse_file_info* fi) {
+  std::erase(directOpens, fi->fh);
   ::close(static_cast<int>(fi->fh));
   return 0;
 }
@@ -264,6 +281,8 @@ int main(int argc, char** argv) {
       failRenames = true;
     } else if (arg.rfind("--fail-unlinks=", 0) == 0) {
       failUnlinks = std::atol(arg.c_str() + 15);
+    } else if (arg == "--direct-blocks") {
+      directBlocks = true;
     } else if (arg == "--refuse-direct") {
       refuseDirect = true;
     } else if (arg == "--keep-cache") {

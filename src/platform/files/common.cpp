@@ -157,6 +157,11 @@ bool OnLocalDisk(const std::string& dir) {
     case 0x4D44:      // FAT
     case 0x2011BAB0:  // exFAT
     case 0x3153464A:  // jfs
+    case 0x7366746E:  // ntfs3
+    case 0x2FC12FC1:  // zfs
+    case 0x52654973:  // reiserfs
+    case 0xCA451A4E:  // bcachefs
+    case 0x794C7630:  // overlay (a container's root, over a local disk)
       return true;
     default:
       return false;

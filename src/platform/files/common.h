@@ -44,7 +44,7 @@ int OpenByName(const std::string& real, int flags, mode_t mode = 0666);
 int OpenRegular(const std::string& real, int flags, struct stat* opened = nullptr);
 
 // Whether the directory lies on a local disk or in memory (ext4, xfs, btrfs, tmpfs, FAT,
-// the kernel's exFAT, ...): every change to its files is made through this machine's kernel,
+// the kernel's exFAT, zfs, an overlay over them, ...): every change to its files is made through this machine's kernel,
 // which sees it (inotify) and caches the file itself. False for a network or FUSE file
 // system, which another machine may change unseen, and for one not known here.
 bool OnLocalDisk(const std::string& dir);
