@@ -87,16 +87,6 @@ void StopFloor(Visit& f) {
   CloseVisit(f);
 }
 
-void AddFiles(const Host& host, int count) {
-  char name[64];
-  for (int i = 0; i < count; i++) {
-    std::snprintf(name, sizeof name, "/P%06d.DAT", i);
-    const int fd = ::open((host.Dir + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0 || ::write(fd, "x", 1) != 1) Die("make a file");
-    ::close(fd);
-  }
-}
-
 // fork to the title's text on the local terminal, ms.
 double StartToTitle(const Host& host) {
   const double t0 = Now();
