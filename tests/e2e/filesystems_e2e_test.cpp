@@ -678,7 +678,13 @@ TEST(Shares, ReadsUnderALockSeeWhatAnotherMachineWroteJustBefore) {
       f.seekp(offset);
       f << bytes;
     };
-    // The records are read once here, so this mount holds them, then rewritten or added to.
+    // A read on the local disk first, in a directory whose name is as long as the mount's:
+    // each directory keeps its own way of reading.
+    const std::string local = share.Path().substr(0, share.Path().size() - 3) + "lcl";
+    fs::create_directory(local);
+    WriteFile(local + "/KVARN.DTE", "AAAA");
+    ASSERT_EQ(ReadRecord(local + "/KVARN.DTE", 0, 4), "AAAA");
+    // The records are read once here, so this mount holds them, then rewritten.
     WriteFile(share.Disk("KVARN.DTE"), "AAAABBBBCCCC");
     WriteFile(share.Disk("3RDPARTY.DAT"), kComment + "OLD.EXE\r\n");
     WriteFile(share.Disk("KVARN.DTX"), "K bbs2 1 0123456789abcdef\r\n");
@@ -693,7 +699,6 @@ TEST(Shares, ReadsUnderALockSeeWhatAnotherMachineWroteJustBefore) {
     otherMachine("3RDPARTY.DAT", static_cast<int64_t>(kComment.size()), "NEW");
     otherMachine("KVARN.DTX", 7, "2");
     otherMachine("MAIL3.DAT", 0, "a letter\r\n");
-
     EXPECT_EQ(ReadRecord(share.Path("KVARN.DTE"), 4, 4), "TTTT");
     EXPECT_EQ(ReadWholeFileBounded(share.Path("3RDPARTY.DAT"), 1024), kComment + "NEW.EXE\r\n");
     ASSERT_TRUE(ReadFileHead(share.Path("KVARN.DTX"), 256, lock));
