@@ -12,6 +12,7 @@
 #include <functional>
 #include <vector>
 
+#include "check/filesystem.h"
 #include "door/open.h"
 #include "door/state.h"
 #include "hostfiles/locks.h"
@@ -540,6 +541,13 @@ int RunCheck(const std::string& startedAs, const std::string& dir) {
     }
   };
   step([&] { check.Directory(); });
+  step([&] {
+    CheckFileSystem(host, [&](FindingKind kind, const std::string& text) {
+      kind == FindingKind::Problem ? report.Problem(text)
+      : kind == FindingKind::Note  ? report.Note(text)
+                                   : report.Ok(text);
+    });
+  });
   step([&] {
     check.HostFile("PLAYER.DAT", Use::Read, true,
                    "the host's player file; every visit ends at once");

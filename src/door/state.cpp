@@ -107,8 +107,6 @@ void DoorShutdown() {
   throw ProgramEnd{};
 }
 
-namespace {
-
 // DEBUG.MUL lies in the working directory, not in ProgramDir. Where it cannot be written
 // (a read-only directory, a full disk), the line goes to standard error instead, so a run
 // that ends at once still leaves a trace.
@@ -117,8 +115,6 @@ void AppendErrorLog(const std::string& text) {
   if (AppendLogLine("DEBUG.MUL", line)) return;
   WriteStandardError(line.substr(0, line.size() - 2) + "\n", DoorLineOnStdio());
 }
-
-}  // namespace
 
 void LogFatalError() {
   AppendErrorLog(DoorState.ErrorText);

@@ -5,6 +5,7 @@
 #include "door/localscreen.h"
 #include "door/state.h"
 #include "hostfiles/daynumber.h"
+#include "hostfiles/filesystems.h"
 #include "hostfiles/hostlines.h"
 #include "hostfiles/locks.h"
 #include "hostfiles/programdir.h"
@@ -93,6 +94,10 @@ void ResetDailyPlayFile() {
 }  // namespace
 
 void InstallModule() {
+  // Where no lock can hold, nothing is written: the sysop hears why and what holds.
+  if (const std::string why = WhyLocksCannotHold(ProgramDir); !why.empty()) {
+    throw RuntimeFailure("KESTROVAN is not installed: " + why);
+  }
   const std::string list = ListFileName();
   MakeSureListExists(list);
   if (HoldsModuleEntry(ReadListFile(list))) ShowAlreadyInstalled();
