@@ -3,7 +3,8 @@
 // characters of the 20-byte field. The same bytes read back from PLAYER.DAT, at any record
 // number, give the same record, so a short file reads as zeros beyond its end. Shown with
 // its colour codes, the name reaches the caller as its plain text between colour changes,
-// and the colour kept for the next name is one of the 16.
+// its control bytes left out (the sysop's screen shows them as glyphs), and the colour kept
+// for the next name is one of the 16.
 #include <cstdlib>
 #include <string>
 
@@ -58,8 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (name.size() != std::min<size_t>(at(0), 20) || name != padded.substr(1, name.size()))
     std::abort();
 
-  // Shown in colour on both sides. A name holding door codes or escapes of its own is
-  // shown too, though its plain text is then not comparable.
+  // Shown in colour on both sides: the caller gets the plain text without its control
+  // bytes, the sysop's screen the plain text with each control byte as its glyph (the fake
+  // screen's '?'). No byte of the name is ever a control on either side.
   {
     auto& fake = fuzzing::FreshPlatform();
     DoorState.AnsiMode = 1;
@@ -71,11 +73,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (color < 0 || color > 15) std::abort();
     // Output is held until the module waits or ends: compare what both sides were given.
     FlushOutput();
-    if (fake.console != fake.line->sent) std::abort();
     std::string plain;
     StripColorCodes(name, plain);
-    if (name.find_first_of("\x03\x1b") == std::string::npos && WithoutAnsi(fake.console) != plain)
-      std::abort();
+    std::string sent, shown;
+    for (char c : plain) {
+      const bool control = static_cast<unsigned char>(c) < 32 || c == 127;
+      if (!control) sent += c;
+      shown += control ? '?' : c;
+    }
+    if (WithoutAnsi(fake.line->sent) != sent || WithoutAnsi(fake.console) != shown) std::abort();
   }
 
   // The file holds index records of other bytes, then this one (cut short when the bytes

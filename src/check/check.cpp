@@ -2,6 +2,7 @@
 // settings reader, the node file reader, the module list reader) and reports what they
 // find; where a visit would write, it asks the system whether this user could.
 #include "check/check.h"
+#include "check/root_runs.h"
 
 #include <unistd.h>
 
@@ -570,6 +571,11 @@ int RunCheck(const std::string& startedAs, const std::string& dir) {
   step([&] { check.LockFiles(); });
   step([&] { check.NodeFiles(); });
   step([&] { check.DebugLog(); });
+  step([&] {
+    for (const RootRunFinding& finding : RootRunFindings(ProgramDir)) {
+      report.Add(finding.Problem ? Verdict::Problem : Verdict::Note, finding.Text);
+    }
+  });
 
   if (report.Problems() == 0) {
     WriteStandardOutput("Nothing wrong found.\n");

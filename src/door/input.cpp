@@ -8,6 +8,7 @@
 #include "door/serial/serial.h"
 #include "door/state.h"
 #include "platform/platform.h"
+#include "platform/settings.h"
 
 namespace kvarn {
 
@@ -31,7 +32,34 @@ void CheckEndRequests() {
 
 int32_t RoundHalfEven(double value) { return static_cast<int32_t>(std::nearbyint(value)); }
 
+// Whether each side's last byte was a CR: a client on a cooked terminal sends a bare LF
+// for Enter, one in raw mode CR LF, whose LF is no second key.
+bool localAfterCR = false, remoteAfterCR = false;
+
+std::string LineFeedAsEnter(std::string key, bool& afterCR) {
+  if (key.empty()) return key;
+  const bool bareLineFeed = key == "\n" && !afterCR;
+  afterCR = key == "\r";
+  return bareLineFeed ? "\r" : key;
+}
+
+// The caller's time is up, or no key came for the inactivity limit: the same words and the
+// same ending for both.
+[[noreturn]] void TimeExpired() {
+  DoorNewLines(2);
+  DoorPrint(
+      "\x03"
+      "6Time Has EXPIRED\x03"
+      "0");
+  DoorNewLines(2);
+  DoorPause(2);
+  EraseLocalStatusLine();
+  DoorShutdown();
+}
+
 }  // namespace
+
+void ResetKeyHistory() { localAfterCR = remoteAfterCR = false; }
 
 // A reading that is a whole hundredth must not fall to the one below it: 2.51 x 100 is
 // 250.99999... in binary, so the floor is taken a millionth of a hundredth higher.
@@ -42,10 +70,10 @@ uint32_t TickCount() {
 }
 
 std::string DoorReadKey() {
-  std::string key = Sys().ReadLocalKey();
+  std::string key = LineFeedAsEnter(Sys().ReadLocalKey(), localAfterCR);
   if (DoorState.LocalMode != 0) return key;
   if (!key.empty()) return key;
-  return DoorReadRemote();
+  return LineFeedAsEnter(DoorReadRemote(), remoteAfterCR);
 }
 
 // The caller's terminal keys come as the local keyboard's do: a cursor or function key's
@@ -61,15 +89,24 @@ void DoorInputLine(const std::string& echoText, const std::string& promptText, s
                    const std::string& allowedKeys) {
   const std::string keys = allowedKeys.empty() ? DefaultKeySet + '\b' + '\r' : allowedKeys;
   DoorPrint(promptText + " ");
+  // Any key, taken or not, shows the caller is there.
+  const double idleLimit = Settings.Inactivity * 60.0;
+  double lastKey = Clock();
   std::string key;
   for (;;) {
     CheckCarrier();
     key = DoorReadKey();
     CheckTimeLeft();
+    if (!key.empty()) lastKey = Clock();
     if (!key.empty() && keys.find(key) != std::string::npos) break;
+    if (idleLimit > 0 && Clock() - lastKey >= idleLimit) TimeExpired();
     CheckEndRequests();
-    // Nothing waiting: sleep until a key comes, the line hangs up or the time runs out.
-    if (key.empty()) DoorWait(std::max(DoorState.EndTime - Clock(), kShortestWait));
+    // Nothing waiting: sleep until a key comes, the line hangs up or a limit runs out.
+    if (key.empty()) {
+      double until = DoorState.EndTime;
+      if (idleLimit > 0) until = std::min(until, lastKey + idleLimit);
+      DoorWait(std::max(until - Clock(), kShortestWait));
+    }
   }
   result = key;
   DoorPrint(echoText);
@@ -83,19 +120,12 @@ void SetTimeLimit(int32_t seconds) {
     throw RuntimeFailure("time limit of " + std::to_string(seconds) + " seconds out of range");
   }
   DoorState.EndTime = static_cast<int32_t>(end);
+  DoorState.TimeLimited = true;
 }
 
 void CheckTimeLeft() {
   if (Clock() < DoorState.EndTime) return;
-  DoorNewLines(2);
-  DoorPrint(
-      "\x03"
-      "6Time Has EXPIRED\x03"
-      "0");
-  DoorNewLines(2);
-  DoorPause(2);
-  EraseLocalStatusLine();
-  DoorShutdown();
+  TimeExpired();
 }
 
 void EraseLocalStatusLine() {

@@ -16,13 +16,17 @@ double Clock();
 // The 18.2-per-second tick count.
 uint32_t TickCount();
 
-// One key without waiting: empty, one byte, or byte 0 + scan code (local extended key).
+// One key without waiting: empty, one byte, or byte 0 + scan code (local extended key). A
+// bare LF (not right after a CR of the same side) is Enter, CR.
 std::string DoorReadKey();
+// Forgets the last key of each side (what a bare LF is judged by): a new visit's start.
+void ResetKeyHistory();
 // The next byte from the caller, or empty.
 std::string DoorReadRemote();
 // Waits for one key out of allowedKeys (empty: DefaultKeySet + Backspace + Enter); writes
 // the prompt and a blank before, the echo text and a line end after. Only maxLength -1
-// (one key) is used.
+// (one key) is used. When no key at all comes for Settings.Inactivity minutes (0: never),
+// the visit ends as at the time limit.
 void DoorInputLine(const std::string& echoText, const std::string& promptText, std::string& result,
                    int16_t maxLength, const std::string& allowedKeys);
 // EndTime = clock + seconds, rounded half to even.

@@ -29,9 +29,10 @@ constexpr ColorPair kCodePairs[37] = {
 };
 
 // ANSI parts of the PC colours 0-7.
-constexpr const char* kForegroundParts[8] = {"30;", "34;", "32;", "36;",
-                                             "31;", "35;", "33;", "37;"};
-constexpr const char* kBackgroundParts[8] = {"40", "44", "42", "46", "41", "45", "43", "47"};
+constexpr std::string_view kForegroundParts[8] = {"30;", "34;", "32;", "36;",
+                                                  "31;", "35;", "33;", "37;"};
+constexpr std::string_view kBackgroundParts[8] = {"40", "44", "42", "46",
+                                                  "41", "45", "43", "47"};
 
 const std::string kWriteErrorText = "Error Writing Character to Com Port.  ";
 
@@ -60,12 +61,16 @@ void ShowPart(std::string_view part) {
   if (DoorState.LocalMode == 0) SendText(part);
 }
 
-// A colour sequence, made on the spot without a string: at most "ESC [0;1;5;37;47m".
+// A colour sequence, made on the spot without a string: at most "ESC [0;1;5;37;47m", 14
+// bytes. Each part is copied with its length against the room left, so no part can write
+// past the buffer whatever the parts are.
 struct ColorText {
   char Bytes[16];
   size_t Length = 0;
-  void Add(const char* part) {
-    while (*part != '\0') Bytes[Length++] = *part++;
+  void Add(std::string_view part) {
+    const size_t n = std::min(part.size(), sizeof Bytes - Length);
+    std::copy_n(part.data(), n, Bytes + Length);
+    Length += n;
   }
   std::string_view View() const { return std::string_view(Bytes, Length); }
 };

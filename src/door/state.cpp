@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "door/input.h"
 #include "door/localscreen.h"
 #include "door/open.h"
 #include "door/output.h"
@@ -17,6 +18,7 @@ DoorStateRecord DoorState;
 void ResetDoorState() {
   DoorState = {};
   DiscardHeldOutput();
+  ResetKeyHistory();
 }
 
 std::string TrimBlank(const std::string& text) {

@@ -9,6 +9,7 @@ namespace kvarn {
 
 struct DoorStateRecord {
   int32_t EndTime = 0;    // clock second at which the caller's time runs out
+  bool TimeLimited = false;  // a visit's time limit is set (the sysop's commands have none)
   int32_t PortSpeed = 0;  // bits per second; 0 = a local visit
   int16_t LocalMode = 0;  // -1 = local visit: nothing to or from the line
   int16_t Parity = 0;
@@ -33,6 +34,10 @@ bool CheckCarrier();
 
 // Releases the port if it was opened and ends the program with exit status 0.
 [[noreturn]] void DoorShutdown();
+
+// Appends one DEBUG.MUL line: the text with the date and time (standard error where the
+// log cannot be written).
+void AppendErrorLog(const std::string& text);
 
 // Appends ErrorText with the date and time to DEBUG.MUL and ends the program.
 [[noreturn]] void LogFatalError();

@@ -4,6 +4,7 @@
 #include "hostfiles/locks.h"
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,8 @@ namespace kvarn {
 namespace {
 
 constexpr int kAttempts = 30;
+// The PC timer: 1193180 / 65536 ticks a second.
+constexpr double kTicksPerSecond = 1193180.0 / 65536.0;
 constexpr int32_t kAttemptTicks = 18;
 constexpr int32_t kNoticeTicks = 54;
 constexpr int16_t kNoticeRow = 20;
@@ -27,7 +30,8 @@ constexpr int16_t kNoticeColumn = 50;
 // An empty lock this young is another copy's (or the host's), made and not yet written:
 // it is held. Older, it is a leftover of a run that ended in between.
 constexpr double kYoungSeconds = 5.0;
-// How much of a lock is read: its one line, and a little more to tell a longer one apart.
+// How much of a lock is read: its one line. A longer lock (a damaged one, another program's)
+// is known by this much of it and its length.
 constexpr size_t kReadLimit = 256;
 // Steps at which a name that is found gone is tried again within one attempt.
 constexpr int kGoneRetries = 4;
@@ -75,8 +79,8 @@ void RecordHeld(const std::string& shared, const std::string& lock, const std::s
 
 // What one copy's wait for a lock keeps from attempt to attempt.
 struct Wait {
-  std::optional<std::string> Seen;       // the lock's line as the last attempt read it
-  std::optional<std::string> ClaimSeen;  // a take-over claim found at the last take-over
+  std::optional<FileHead> Seen;       // the lock as the last attempt read it
+  std::optional<FileHead> ClaimSeen;  // a take-over claim found at the last take-over
 };
 
 // The claim beside a lock: only the copy that made it moves the lock away, so of several
@@ -94,7 +98,7 @@ std::string ClaimName(const std::string& lock) {
 // cleared and made anew.
 bool MakeClaim(const std::string& claim, const std::string& line, Wait& wait, bool atTakeOver) {
   if (CreateFileExclusive(claim, line, false)) return true;
-  std::string there;
+  FileHead there;
   if (!ReadFileHead(claim, kReadLimit, there)) return CreateFileExclusive(claim, line, false);
   if (!atTakeOver) return false;
   if (wait.ClaimSeen && *wait.ClaimSeen == there) {
@@ -110,7 +114,7 @@ enum class Moved { Taken, Gone, Changed, Claimed };
 
 // Moves the lock away while it holds the expected bytes, under the claim: Taken or Gone
 // leave the name free for a create; Changed and Claimed mean another copy has it.
-Moved MoveAwayUnderClaim(const std::string& lock, const std::string& expected, Wait& wait,
+Moved MoveAwayUnderClaim(const std::string& lock, const FileHead& expected, Wait& wait,
                          bool atTakeOver) {
   const std::string claim = ClaimName(lock);
   const std::string mine = LockLine();
@@ -119,7 +123,7 @@ Moved MoveAwayUnderClaim(const std::string& lock, const std::string& expected, W
   try {
     // Under the claim the lock is read once more: another copy's take-over may have ended
     // just before this claim was made, or the lock's owner let it go.
-    std::string now;
+    FileHead now;
     if (!ReadFileHead(lock, kReadLimit, now)) {
       moved = Moved::Gone;
     } else if (now == expected) {
@@ -131,12 +135,12 @@ Moved MoveAwayUnderClaim(const std::string& lock, const std::string& expected, W
     }
   } catch (const RuntimeFailure&) {
     try {
-      DeleteFileHolding(claim, mine);
+      DeleteFileHolding(claim, HeadOf(mine));
     } catch (const RuntimeFailure&) {
     }
     throw;
   }
-  DeleteFileHolding(claim, mine);
+  DeleteFileHolding(claim, HeadOf(mine));
   return moved;
 }
 
@@ -152,9 +156,9 @@ bool TryTake(const std::string& shared, const std::string& lock, Wait& wait) {
     if (CreateFileExclusive(lock, line, false)) {
       const std::string made = ResolvePath(lock);
       RecordHeld(shared, made, line);
-      std::string back;
+      FileHead back;
       const bool there = ReadFileHead(made, kReadLimit, back);
-      if (there && back == line) return true;
+      if (there && back == HeadOf(line)) return true;
       ForgetHeld(made);
       if (there) return false;  // another copy's line: it won
       continue;
@@ -163,12 +167,32 @@ bool TryTake(const std::string& shared, const std::string& lock, Wait& wait) {
     const FileLook look = LookAtName(lock);
     if (look.What == FileLook::Gone) continue;
     if (look.What == FileLook::Regular && look.Size == 0 && look.AgeSeconds >= kYoungSeconds) {
-      const Moved moved = MoveAwayUnderClaim(lock, "", wait, false);
+      const Moved moved = MoveAwayUnderClaim(lock, HeadOf(""), wait, false);
       if (moved == Moved::Taken || moved == Moved::Gone) continue;
     }
     return false;
   }
   return false;
+}
+
+// The caller's time is up: the visit ends as at any question ("Time Has EXPIRED"), and
+// DEBUG.MUL says which lock it waited for. The sysop's commands have no time limit.
+void EndWhenTimeIsUp(const std::string& lock) {
+  if (!DoorState.TimeLimited || Clock() < DoorState.EndTime) return;
+  AppendErrorLog("the time ran out waiting for the lock " + lock);
+  CheckTimeLeft();
+}
+
+// A pause of a lock wait, up to the caller's time limit: a hang-up, a termination request
+// or the end of the time ends the visit there.
+void LockPause(int32_t ticks, const std::string& lock) {
+  EndWhenTimeIsUp(lock);
+  if (DoorState.TimeLimited) {
+    const double left = (DoorState.EndTime - Clock()) * kTicksPerSecond;
+    ticks = static_cast<int32_t>(std::min<double>(ticks, std::ceil(left)));
+  }
+  DelayWatchingCarrier(ticks);
+  EndWhenTimeIsUp(lock);
 }
 
 void ShowNotice(const std::string& text) {
@@ -180,13 +204,13 @@ void ShowNotice(const std::string& text) {
 // then keeps the lock's line as the last attempt found it.
 bool WaitForLock(const std::string& shared, const std::string& lock, Wait& wait) {
   for (int attempt = 1; attempt <= kAttempts; attempt++) {
-    DelayWatchingCarrier(kAttemptTicks);
+    LockPause(kAttemptTicks, lock);
     if (TryTake(shared, lock, wait)) return true;
   }
-  std::string line;
+  FileHead seen;
   wait.Seen.reset();
-  if (LookAtName(lock).What == FileLook::Regular && ReadFileHead(lock, kReadLimit, line)) {
-    wait.Seen = line;
+  if (LookAtName(lock).What == FileLook::Regular && ReadFileHead(lock, kReadLimit, seen)) {
+    wait.Seen = seen;
   }
   return false;
 }
@@ -206,7 +230,7 @@ bool TakeOver(const std::string& shared, const std::string& lock, Wait& wait) {
       // Waiting again would wait for ever.
       throw RuntimeFailure("cannot take over the lock " + lock + ": it is not a file");
     }
-    std::string now;
+    FileHead now;
     if (!ReadFileHead(lock, kReadLimit, now)) continue;
     if (!wait.Seen || now != *wait.Seen) return false;  // another lock than the stale one
     const Moved moved = MoveAwayUnderClaim(lock, now, wait, true);
@@ -220,12 +244,14 @@ bool TakeOver(const std::string& shared, const std::string& lock, Wait& wait) {
 int16_t FileExists(const std::string& name) {
   const int64_t size = ReadWriteFileSize(name);
   if (size < 0) return 0;
-  if (size == 0) {
-    // An empty file counts as missing and is not left behind.
-    DeleteFile(name);
-    return 0;
-  }
-  return -1;
+  if (size > 0) return -1;
+  // An empty file counts as missing and is not left behind. It goes under its lock, and
+  // only while it is still empty then: another node may be appending its first lines.
+  SharedFileLock lock(name);
+  const int64_t now = ReadWriteFileSize(name);
+  if (now > 0) return -1;
+  if (now == 0) DeleteFile(name);
+  return 0;
 }
 
 std::string LockFileName(const std::string& name) {
@@ -249,9 +275,9 @@ void LockSharedFile(const std::string& name) {
       return;
     }
     ShowNotice("Denied.... inform your sysop !");
-    DelayWatchingCarrier(kNoticeTicks);
+    LockPause(kNoticeTicks, lock);
     ShowNotice("Locking regardless...carry on ");
-    DelayWatchingCarrier(kNoticeTicks);
+    LockPause(kNoticeTicks, lock);
     ShowNotice(std::string(30, ' '));
     if (TakeOver(name, lock, wait)) return;
     // Another copy took it over first: wait for that one as for any other.
@@ -265,7 +291,7 @@ void UnlockSharedFile(const std::string& name) {
   heldLocks.erase(held);
   // A lock that is gone, or holds another copy's line by now, was taken over: this copy's
   // is released. One that cannot be deleted for good ends the run, logged.
-  DeleteFileHolding(lock.Lock, lock.Line);
+  DeleteFileHolding(lock.Lock, HeadOf(lock.Line));
 }
 
 void ReleaseHeldLocks() {
@@ -273,7 +299,7 @@ void ReleaseHeldLocks() {
   held.swap(heldLocks);
   for (const HeldLock& h : held) {
     try {
-      DeleteFileHolding(h.Lock, h.Line);
+      DeleteFileHolding(h.Lock, HeadOf(h.Line));
     } catch (const RuntimeFailure&) {
       // Nothing more can be done on the way out; the next copy takes it over.
     }

@@ -13,7 +13,7 @@
 namespace kvarn {
 
 // -1 when the file exists and holds at least one byte; 0 otherwise. An existing empty file
-// is deleted. A missing file is not created.
+// is deleted, under its lock, while it is still empty then. A missing file is not created.
 int16_t FileExists(const std::string& name);
 
 // The lock file's name for a shared file.

@@ -9,6 +9,7 @@
 #include "door/input.h"
 #include "door/state.h"
 #include "platform/files.h"
+#include "platform/files/bounded.h"
 #include "platform/platform.h"
 #include "platform/random.h"
 
@@ -153,7 +154,7 @@ constexpr double kLongLowest = std::numeric_limits<int32_t>::min();
 constexpr double kLongHighest = std::numeric_limits<int32_t>::max();
 
 NodeInfoRecord ReadNodeInfo(const std::string& path) {
-  ItemReader in(ReadWholeFile(path), path);
+  ItemReader in(ReadWholeFileBounded(path, kNodeFileLimit), path);
   NodeInfoRecord info;
   info.PlayerIndex = static_cast<int16_t>(in.Number(1, kShortLowest, kShortHighest));
   info.GraphicsLevel = static_cast<int16_t>(in.Number(2, kShortLowest, kShortHighest));

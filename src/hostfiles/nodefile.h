@@ -23,10 +23,14 @@ struct NodeInfoRecord {
 
 extern NodeInfoRecord NodeInfo;
 
+// The most a node file can sensibly hold: fourteen short lines, a long name among them, fit
+// in 64 KiB. A larger one (a damaged file, one padded with zeros) is not read.
+constexpr int64_t kNodeFileLimit = int64_t{64} << 10;
+
 void ResetNodeInfo();
 
 // Reads the node file into NodeInfo and DoorState and starts the time limit; a missing,
-// short or malformed file throws RuntimeFailure.
+// short, malformed or over-long (past kNodeFileLimit) file throws RuntimeFailure naming it.
 void ReadNodeFile(const std::string& path);
 
 // The reading alone: the file's items as a record, nothing else changed. Throws as above.

@@ -161,4 +161,11 @@ std::string RealPath(const std::string& path) {
   return result;
 }
 
+std::string LinkTarget(const std::string& path) {
+  char target[4096];
+  const ssize_t length = ::readlink(path.c_str(), target, sizeof target);
+  if (length <= 0 || static_cast<size_t>(length) == sizeof target) return "";
+  return std::string(target, static_cast<size_t>(length));
+}
+
 }  // namespace kvarn

@@ -70,6 +70,8 @@ bool FifoHasReader(const std::string& path);
 
 // The path with every symbolic link followed ("" when it leads nowhere).
 std::string RealPath(const std::string& path);
+// The text of the symbolic link path ("" when it is none).
+std::string LinkTarget(const std::string& path);
 
 // Standard output and standard error, written whole.
 void WriteStandardOutput(std::string_view bytes);

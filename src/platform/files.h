@@ -127,10 +127,22 @@ struct FileLook {
 };
 FileLook LookAtName(const std::string& path);
 
-// The file's first bytes (at most limit) through a fresh open by name; false when the
-// name is gone (at the open or at the read). A forgotten handle (ESTALE) or a passing
-// refusal (EBUSY, EIO) is tried again by name for a few seconds; other failures throw.
-bool ReadFileHead(const std::string& path, size_t limit, std::string& bytes);
+// What a file holds, as far as telling one file from another goes: its first bytes (at
+// most the bound they were read with) and its length, so a file of any length is known by
+// a short read.
+struct FileHead {
+  std::string Bytes;
+  int64_t Size = 0;
+  bool operator==(const FileHead&) const = default;
+};
+// A file that holds exactly these bytes.
+FileHead HeadOf(std::string_view bytes);
+
+// The file's head (at most limit bytes, and its length) through a fresh open and read by
+// name; false when the name is gone (at the open or at the read). A forgotten handle
+// (ESTALE) or a passing refusal (EBUSY, EIO) is tried again by name for a few seconds;
+// other failures throw.
+bool ReadFileHead(const std::string& path, size_t limit, FileHead& head);
 
 // This machine's name and this process's id, as a lock's token shows them.
 std::string MachineName();
@@ -141,15 +153,16 @@ enum class TakeAway { Taken, Gone, Changed };
 
 // Moves the file away from its name (a rename to a name of this run's own: the file is
 // not held open, as SMB refuses to rename an open file) and deletes it, but only if what
-// was moved holds exactly the expected bytes: Taken. Gone when nothing stood at the name;
+// was moved has the expected head (read with the same bound: as long as expected's bytes)
+// and length: Taken. Gone when nothing stood at the name;
 // Changed when another file stood there, which is put back. Only one process may try at a
 // time (the caller's claim). A passing refusal is retried for a few seconds; any other
 // failure throws.
-TakeAway TakeFileAway(const std::string& path, std::string_view expected);
+TakeAway TakeFileAway(const std::string& path, const FileHead& expected);
 
-// Deletes the file only while it holds exactly the expected bytes; false when the name is
-// gone or holds other bytes. A passing refusal (EBUSY, EIO, ESTALE) is retried for a few
+// Deletes the file only while it has the expected head and length (as TakeFileAway
+// compares them); false when the name is gone or holds other bytes. A passing refusal (EBUSY, EIO, ESTALE) is retried for a few
 // seconds; any other failure, or one that does not pass, throws.
-bool DeleteFileHolding(const std::string& path, std::string_view expected);
+bool DeleteFileHolding(const std::string& path, const FileHead& expected);
 
 }  // namespace kvarn

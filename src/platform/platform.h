@@ -81,6 +81,12 @@ class Platform {
   // The local console (the sysop's screen): the same ANSI byte stream the caller gets, or
   // direct local-screen writes. Bytes 128-255 are CP437.
   virtual void ConsoleWrite(std::string_view bytes) = 0;
+  // Shows each byte's PC glyph on the local console, after what ConsoleWrite was given: the
+  // control bytes (0-31, 127) of host data, which must never act on the terminal. The
+  // default shows '?' for each.
+  virtual void ConsoleWriteGlyphs(std::string_view controls) {
+    ConsoleWrite(std::string(controls.size(), '?'));
+  }
   // False when local output is discarded (the caller's line is standard input and output
   // and no Console setting names a place): the door layer then gathers none.
   virtual bool LocalScreenShown() { return true; }

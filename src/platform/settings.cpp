@@ -75,6 +75,18 @@ void ParseSettings(const std::string& text, const std::function<void(const std::
       } else {
         report("KVARN.INI line " + std::to_string(number) + " ignored: Telnet is auto, on or off");
       }
+    } else if (key == "INACTIVITY") {
+      if (value.empty()) continue;
+      const bool digits =
+          value.size() <= 4 && value.find_first_not_of("0123456789") == std::string::npos;
+      const int minutes = digits ? std::stoi(value) : -1;
+      if (minutes < 0 || minutes > kMostInactivity) {
+        report("KVARN.INI line " + std::to_string(number) +
+               " ignored: Inactivity is a number of minutes, 0 (none) to " +
+               std::to_string(kMostInactivity));
+      } else {
+        Settings.Inactivity = minutes;
+      }
     } else {
       report("KVARN.INI line " + std::to_string(number) + " ignored: unknown key " + key);
     }

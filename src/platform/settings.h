@@ -18,7 +18,15 @@ struct SettingsRecord {
   std::string ComDevice[4] = {"/dev/ttyS0", "/dev/ttyS1", "/dev/ttyS2", "/dev/ttyS3"};
   std::string Console;  // where local output goes when stdout carries no terminal
   TelnetMode Telnet = TelnetMode::Auto;
+  // Minutes a key question waits for a key before the visit ends as at the time limit;
+  // 0: no limit but the caller's time. Four minutes stays under the idle limit a BBS
+  // itself commonly puts on a caller (five minutes or more), so the module ends its visit
+  // in its own words before the BBS kills it; no question of the story needs that long.
+  int32_t Inactivity = 4;
 };
+
+// The most Inactivity may be: a day.
+constexpr int32_t kMostInactivity = 24 * 60;
 
 extern SettingsRecord Settings;
 

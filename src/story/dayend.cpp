@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "door/hosttext.h"
 #include "door/input.h"
 #include "door/localscreen.h"
 #include "door/output.h"
@@ -83,7 +84,8 @@ void RecordTheDay() {
 void FinishDay() {
   ShowTitleScreen();
   DoorLocate(5, 1);
-  DoorPrint("Escorting you back to Other Places on " + Settings.BBSName);
+  DoorPrint("Escorting you back to Other Places on ");
+  DoorPrintHostText(Settings.BBSName);
   Delay(36);
   RecordTheDay();
   DoorClearScreen();

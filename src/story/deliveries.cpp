@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "door/hosttext.h"
 #include "door/output.h"
 #include "hostfiles/hostlines.h"
 #include "hostfiles/locks.h"
@@ -76,13 +77,13 @@ const Summary kSummaries[] = {
 
 void PrintCodedName(const std::string& name, int16_t& colorNumber) {
   if (name.find('`') == std::string::npos) {
-    DoorPrint(name);
+    DoorPrintHostText(name);
     return;
   }
   const size_t length = name.size();
   for (size_t i = 0; i < length; i++) {
     if (name[i] != '`') {
-      DoorPrint(std::string(1, name[i]));
+      DoorPrintHostText(std::string_view(&name[i], 1));
       continue;
     }
     // A back-quote at the very end chooses nothing and is dropped.

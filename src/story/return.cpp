@@ -73,7 +73,7 @@ int16_t LevelAmount(int choices, int fewest) {
       {9, 1, 2, "You wish the kestrovan well...", 18},
       {11, 1, 2, RideBackLine(), 18},
       {15, 1, 15, SpouseLine()},
-      {17, 5, 5, "\"Thank you! " + NodeInfo.PlayerName + "\""},
+      {17, 5, 5, "\"Thank you! " + NodeInfo.PlayerName + "\"", 0, 0, true},
       {18, 5, 5, GoldLine(goldBefore)},
       {19, 5, 5, "\"You're a very experienced and charming warrior!\""},
   });
@@ -91,7 +91,7 @@ int16_t LevelAmount(int choices, int fewest) {
       {7, 1, 2, "Mind you, you do wish the kestrovan well...", 18},
       {9, 1, 2, RideBackLine(), 18},
       {13, 1, 15, SpouseLine()},
-      {17, 5, 5, "\"Thanks " + NodeInfo.PlayerName + "\""},
+      {17, 5, 5, "\"Thanks " + NodeInfo.PlayerName + "\"", 0, 0, true},
   });
   if (StoryState.GoldEarned > 0)
     ShowLines({{18, 5, kColorInForce, GoldLine(StoryState.GoldEarned)}});

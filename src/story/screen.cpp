@@ -2,6 +2,7 @@
 // choice, the "<MORE>" prompt and the 16-bit amounts.
 #include <string>
 
+#include "door/hosttext.h"
 #include "door/input.h"
 #include "door/output.h"
 #include "hostfiles/nodefile.h"
@@ -23,7 +24,11 @@ void ShowLines(std::initializer_list<Line> lines) {
     }
     DoorLocate(line.Row, line.Column);
     Delay(line.PauseFirst);
-    DoorPrint(line.Text);
+    if (line.HoldsHostText) {
+      DoorPrintHostText(line.Text);
+    } else {
+      DoorPrint(line.Text);
+    }
     Delay(line.Pause);
   }
 }
@@ -49,7 +54,9 @@ char AskChoice(const Choice& choice) {
   ShowMenuLine(choice.First);
   ShowMenuLine(choice.Second);
   DoorLocate(choice.QuestionRow, choice.QuestionColumn);
-  DoorPrint(choice.Question + NodeInfo.PlayerName + "?");
+  DoorPrint(choice.Question);
+  DoorPrintHostText(NodeInfo.PlayerName);
+  DoorPrint("?");
   const std::string keys = {choice.First.Key, Lower(choice.First.Key), choice.Second.Key,
                             Lower(choice.Second.Key)};
   std::string key;

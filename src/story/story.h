@@ -33,6 +33,7 @@ struct Line {
   std::string Text;    // sent as it stands (speech carries its own double quotes)
   int Pause = 0;       // ticks after the text
   int PauseFirst = 0;  // ticks after the cursor is placed, before the text
+  bool HoldsHostText = false;  // a player's name in it: shown as host text
 };
 
 // Shows the lines in order. The first line's colour is always set, unless it is

@@ -2,6 +2,7 @@
 // scene with the first choice.
 #include <string>
 
+#include "door/hosttext.h"
 #include "door/localscreen.h"
 #include "door/output.h"
 #include "door/state.h"
@@ -14,32 +15,34 @@ namespace kvarn {
 namespace {
 
 // The status line as it was last made, and what it was made of: the line is the same on
-// every screen of a visit, so its bytes are made once and written again.
+// every screen of a visit, so its bytes are made once and written again. The names are
+// host data: the text between Head and Tail is written as host text.
 struct StatusLine {
   std::string FirstName, LastName, PlayerName, PortText;
   int32_t ConnectSpeed = 0;
-  std::string Bytes;
+  std::string Head, Text, Tail;
   bool MadeFor(const NodeInfoRecord& node) const {
-    return !Bytes.empty() && node.FirstName == FirstName && node.LastName == LastName &&
+    return !Head.empty() && node.FirstName == FirstName && node.LastName == LastName &&
            node.PlayerName == PlayerName && node.PortText == PortText &&
            node.ConnectSpeed == ConnectSpeed;
   }
 };
 
-std::string MakeStatusLine() {
+void MakeStatusLine(StatusLine& line) {
   std::string text = NodeInfo.FirstName + " " + NodeInfo.LastName + " (" + NodeInfo.PlayerName +
                      ") on port " + NodeInfo.PortText + " at" +
                      SignedDecimal(NodeInfo.ConnectSpeed);
   // Columns 2 to 80 at most: a character past the last column of the last row would scroll
   // the sysop's whole screen.
   if (text.size() > 79) text.resize(79);
-  return "\x1b"
-         "7" +
-         LocalColorSequence(11, 13) + LocalLocateSequence(25, 1) + std::string(80, ' ') +
-         LocalLocateSequence(25, 2) + text + LocalColorSequence(10, 13) +
-         LocalLocateSequence(25, 65) + "KESTROVAN 1.0" +
-         "\x1b"
-         "8";
+  line.Head = "\x1b"
+              "7" +
+              LocalColorSequence(11, 13) + LocalLocateSequence(25, 1) + std::string(80, ' ') +
+              LocalLocateSequence(25, 2);
+  line.Text = text;
+  line.Tail = LocalColorSequence(10, 13) + LocalLocateSequence(25, 65) + "KESTROVAN 1.0" +
+              "\x1b"
+              "8";
 }
 
 }  // namespace
@@ -48,9 +51,12 @@ void DrawLocalStatusLine() {
   static StatusLine line;
   if (!line.MadeFor(NodeInfo)) {
     line = {NodeInfo.FirstName, NodeInfo.LastName,     NodeInfo.PlayerName,
-            NodeInfo.PortText,  NodeInfo.ConnectSpeed, MakeStatusLine()};
+            NodeInfo.PortText,  NodeInfo.ConnectSpeed, "", "", ""};
+    MakeStatusLine(line);
   }
-  LocalWrite(line.Bytes);
+  LocalWrite(line.Head);
+  LocalWriteHostText(line.Text);
+  LocalWrite(line.Tail);
 }
 
 void ShowTitleScreen() {

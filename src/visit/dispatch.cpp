@@ -3,6 +3,7 @@
 #include <cmath>
 #include <exception>
 
+#include "door/hosttext.h"
 #include "door/input.h"
 #include "door/localscreen.h"
 #include "door/open.h"
@@ -43,12 +44,14 @@ void ReportSettings(const std::string& problems) {
   size_t start = 0;
   while (start < problems.size()) {
     size_t end = problems.find('\n', start);
-    LocalWriteLine(problems.substr(start, end - start));
+    LocalWriteHostText(std::string_view(problems).substr(start, end - start));
+    LocalWriteLine("");
     start = end + 1;
   }
 }
 
-void Dispatch(const std::string& startedAs, const std::string& tail) {
+void Dispatch(const std::string& startedAs, const std::string& tail,
+              const std::string& rightsNote) {
   const std::string upper = Upper(tail);
   SeedFromTimeOfDay();
   const std::string started = StartedProgramPath(startedAs);
@@ -71,12 +74,10 @@ void Dispatch(const std::string& startedAs, const std::string& tail) {
   if (sysopCommand) {
     StartLocalSide(false);
     SeedFromTimeOfDay();
-    if (upper.empty()) {
-      ShowUsage();
-      ReportSettings(settingsProblems);
-      DoorShutdown();
-    }
+    if (upper.empty()) ShowUsage();
     ReportSettings(settingsProblems);
+    if (!rightsNote.empty()) LocalWriteLine(rightsNote);
+    if (upper.empty()) DoorShutdown();
     if (upper.find("UNINSTALL") != std::string::npos) UninstallModule();
     InstallModule();
   }
@@ -84,6 +85,7 @@ void Dispatch(const std::string& startedAs, const std::string& tail) {
   // A visit: the node file says whether the caller's line is standard input/output, and so
   // where the local screen is. Its reader seeds the generator last.
   ReadNodeFile(NodeFilePath(upper));
+  if (!rightsNote.empty()) WriteStandardError(rightsNote + "\n", DoorLineOnStdio());
   StartLocalSide(DoorLineOnStdio());
   ReportSettings(settingsProblems);
   RunVisit();
@@ -134,10 +136,11 @@ void ShowUsage() {
   LocalWriteLine("");
 }
 
-void RunProgram(const std::string& startedAs, const std::string& tail) {
+void RunProgram(const std::string& startedAs, const std::string& tail,
+                const std::string& rightsNote) {
   try {
     try {
-      Dispatch(startedAs, tail);
+      Dispatch(startedAs, tail, rightsNote);
       DoorShutdown();  // every branch ends the program; this is never reached
     } catch (const RuntimeFailure& failure) {
       ErrorTrap(failure.what());

@@ -1,7 +1,8 @@
 // The program's entry: kvarn [INSTALL | UNINSTALL | LOCAL | node], or the sysop's options
 // --help, --version and --check [DIR]. Every ending of a run, signals included, comes back
-// here, leaves the terminal as it was found and exits 0; only a usage error (2) and a start
-// outside any host directory (1) exit otherwise, before anything is set up.
+// here, leaves the terminal as it was found and exits 0; only a usage error (2), a start
+// outside any host directory and a run as root that cannot take the host directory's
+// owner's rights (1) exit otherwise, before anything is set up.
 #include "platform/linux/linux_platform.h"
 #include "visit/dispatch.h"
 #include "visit/options.h"
@@ -12,9 +13,13 @@ int main(int argc, char** argv) {
   if (status >= 0) return status;
   const int refused = kvarn::RefuseStrayStart(argc, argv);
   if (refused >= 0) return refused;
+  std::string rightsNote;
+  const int rightsRefused = kvarn::TakeHostOwnersRights(argc, argv, rightsNote);
+  if (rightsRefused >= 0) return rightsRefused;
   auto platform = kvarn::MakeLinuxPlatform();
   kvarn::SetPlatform(platform.get());
-  kvarn::RunProgram(argc > 0 ? argv[0] : "kvarn", kvarn::CommandTail(argc, argv));
+  kvarn::RunProgram(argc > 0 ? argv[0] : "kvarn", kvarn::CommandTail(argc, argv),
+                    rightsNote);
   platform->RestoreTerminal();
   return 0;
 }

@@ -9,6 +9,7 @@
 #include "platform/fileinfo.h"
 #include "platform/files.h"
 #include "platform/platform.h"
+#include "platform/rights/owner_rights.h"
 #include "visit/dispatch.h"
 
 namespace kvarn {
@@ -47,6 +48,8 @@ const char kHelp[] =
     "                        carries the caller's line\n"
     "  Telnet = auto|on|off  whether the line on standard input/output speaks telnet\n"
     "                        (default auto: on for a socket)\n"
+    "  Inactivity = <min>    a question that no key reaches for this many minutes ends\n"
+    "                        the visit as the time limit does (default 4; 0: off)\n"
     "\n"
     "A visit that ends early leaves one line with the reason in DEBUG.MUL, in the\n"
     "working directory the module was started in (normally the host directory).\n"
@@ -98,6 +101,23 @@ int RefuseStrayStart(int argc, const char* const* argv) {
                      "directory, through a link there to this program:\n  cd <host directory> && " +
                      "ln -s " + FindStartedProgram(argv0).Path + " " + argv0 + " && ./" + argv0 +
                      " " + CommandTail(argc, argv) + "\n");
+  return 1;
+}
+
+int TakeHostOwnersRights(int argc, const char* const* argv, std::string& note) {
+  const std::string argv0 = argc > 0 && argv[0] != nullptr ? argv[0] : "kvarn";
+  std::string problem;
+  try {
+    const std::string started = StartedProgramPath(argv0);
+    note = TakeHostOwnerRights(started.substr(0, started.rfind('/') + 1), "kvarn");
+    return -1;
+  } catch (const RuntimeFailure& failure) {
+    if (!RunsAsRoot()) return -1;  // the run's own failure path says it
+    problem = failure.what();
+  } catch (const std::runtime_error& failure) {
+    problem = failure.what();
+  }
+  WriteStandardError("kvarn: " + problem + "\nkvarn: nothing was done.\n");
   return 1;
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "door/hosttext.h"
 #include "door/input.h"
 #include "door/localscreen.h"
 #include "door/open.h"
@@ -76,7 +77,7 @@ void ShowTooWeary() {
   DoorLocate(10, 1);
   DoorPrint("Press a key, ");
   DoorColor(10, 0);
-  DoorPrint(NodeInfo.PlayerName);
+  DoorPrintHostText(NodeInfo.PlayerName);
   std::string ignored;
   DoorInputLine(" ", "", ignored, -1, "");
   FinishDay();

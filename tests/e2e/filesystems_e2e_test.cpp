@@ -640,6 +640,46 @@ TEST(Shares, AReadThatFailsEndsTheRunNamingTheFile) {
   }
 }
 
+// A client that keeps what it read in its page cache across opens (as a GlusterFS client
+// does): another machine rewrites the files in place or makes them longer, and every read
+// a decision rests on sees the server's bytes at once, also where O_DIRECT is refused.
+TEST(Shares, ReadsUnderALockSeeWhatAnotherMachineWroteJustBefore) {
+  for (const auto& options : std::vector<std::vector<std::string>>{
+           {"--keep-cache"}, {"--keep-cache", "--refuse-direct"}}) {
+    SCOPED_TRACE(options.back());
+    FaultMount share(options);
+    if (!share.Mounted()) GTEST_SKIP() << "share test skipped: " << share.WhyNot();
+    auto otherMachine = [&](const std::string& name, int64_t offset, const std::string& bytes) {
+      std::fstream f(share.Disk(name), std::ios::binary | std::ios::in | std::ios::out);
+      f.seekp(offset);
+      f << bytes;
+    };
+    // The records are read once here, so this mount holds them, then rewritten or added to.
+    WriteFile(share.Disk("KVARN.DTE"), "AAAABBBBCCCC");
+    WriteFile(share.Disk("3RDPARTY.DAT"), kComment + "OLD.EXE\r\n");
+    WriteFile(share.Disk("KVARN.DTX"), "K bbs2 1 0123456789abcdef\r\n");
+    WriteFile(share.Disk("MAIL3.DAT"), "");
+    ASSERT_EQ(ReadRecord(share.Path("KVARN.DTE"), 4, 4), "BBBB");
+    ASSERT_EQ(ReadWholeFileBounded(share.Path("3RDPARTY.DAT"), 1024), kComment + "OLD.EXE\r\n");
+    FileHead lock;
+    ASSERT_TRUE(ReadFileHead(share.Path("KVARN.DTX"), 256, lock));
+    ASSERT_EQ(FileSize(share.Path("MAIL3.DAT")), 0);
+
+    otherMachine("KVARN.DTE", 4, "TTTT");
+    otherMachine("3RDPARTY.DAT", static_cast<int64_t>(kComment.size()), "NEW");
+    otherMachine("KVARN.DTX", 7, "2");
+    otherMachine("MAIL3.DAT", 0, "a letter\r\n");
+
+    EXPECT_EQ(ReadRecord(share.Path("KVARN.DTE"), 4, 4), "TTTT");
+    EXPECT_EQ(ReadWholeFileBounded(share.Path("3RDPARTY.DAT"), 1024), kComment + "NEW.EXE\r\n");
+    ASSERT_TRUE(ReadFileHead(share.Path("KVARN.DTX"), 256, lock));
+    EXPECT_EQ(lock, HeadOf("K bbs2 2 0123456789abcdef\r\n"));
+    // A mail file this machine last saw empty has another's letter now: it is no leftover.
+    EXPECT_EQ(FileExists(share.Path("MAIL3.DAT")), -1);
+    EXPECT_EQ(ReadFile(share.Disk("MAIL3.DAT")), "a letter\r\n");
+  }
+}
+
 // Where links are refused, a new file is renamed into place whole and only once: without
 // replacing where the rename can refuse to (else after a look that the name is free), and
 // a rename that fails leaves neither the file nor its temporary behind.

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,6 +18,7 @@
 
 #include "harness/commands.h"
 #include "harness/harness.h"
+#include "harness/user_budget.h"
 
 namespace kvarn::harness {
 namespace {
@@ -480,8 +483,10 @@ TEST_F(Check, AComDeviceIsNotOpenedForWriting) {
   for (const std::string& device : devices) {
     SCOPED_TRACE(device);
     std::ofstream(world + "/KVARN.INI") << "COM2 = " << device << "\n";
-    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    ASSERT_GE(watch, 0);
+    // The instance comes from a budget of the test's own: the user's may all be taken.
+    const int watch =
+        WithPrivateUserBudget([] { return inotify_init1(IN_NONBLOCK | IN_CLOEXEC); });
+    ASSERT_GE(watch, 0) << std::strerror(errno);
     ASSERT_GE(inotify_add_watch(watch, device.c_str(), IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE),
               0);
     Captured check = RunCheck();

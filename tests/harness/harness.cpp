@@ -505,4 +505,13 @@ std::string PlayerRecordBytes(const std::string& name, int16_t level, uint8_t se
   return record;
 }
 
+void WriteVisitHostFiles(const HostDir& host) {
+  std::string players;
+  for (int i = 0; i < 6; i++) players += PlayerRecordBytes(i == 3 ? "Rowan" : "Player", 2);
+  host.Write("PLAYER.DAT", players);
+  std::string days;
+  for (int i = 0; i < 8; i++) days += Le32(34700);
+  host.Write("KVARN.DTE", days);
+}
+
 }  // namespace kvarn::harness

@@ -198,4 +198,8 @@ std::string Le32(int32_t value);
 std::string PlayerRecordBytes(const std::string& name, int16_t level, uint8_t sex = 0,
                               int16_t horse = 0);
 
+// The host files of a visit by player 3 (Rowan) of six, all at level 2, who has not played
+// today: PLAYER.DAT, and KVARN.DTE with eight records of the install day.
+void WriteVisitHostFiles(const HostDir& host);
+
 }  // namespace kvarn::harness

@@ -7,7 +7,7 @@
 //   faultfs DIRECTORY MOUNTPOINT [--refuse-append] [--outage=SECONDS] [--stale-opens=N]
 //           [--fail-writes=NAME] [--lose-writes=NAME] [--refuse-reads=NAME] [--no-links]
 //           [--outage-spares=NAME] [--fail-at-close=NAME] [--fail-reads=NAME]
-//           [fuse options...]
+//           [--keep-cache] [--refuse-direct] [--zero-writes=NAME] [fuse options...]
 //
 // --refuse-append: an open in append mode fails with EIO, and so does every call for the
 //   --outage seconds after it (smbnetfs does both).
@@ -21,6 +21,11 @@
 // --fail-reads=NAME: every read of it fails with EIO (the open works).
 // --fail-at-close=NAME: writes to it report success and write nothing, and its close fails
 //   with EIO (a share's client that writes back at the close and is refused then).
+// --keep-cache: what this mount read of a file stays in its page cache across opens, and the
+//   attributes it looked up are answered from its own cache for a second, as a GlusterFS
+//   client keeps both: a change another machine made is not seen by an ordinary read.
+// --refuse-direct: an open with O_DIRECT fails with EINVAL (an older FUSE without direct I/O).
+// --zero-writes=NAME: every write to it reports success and stores NUL bytes in its place.
 // --no-links: link(2) fails with EPERM (renames without replacing still work).
 // --no-noreplace: a rename that must not replace fails with EINVAL (as on exFAT).
 // --fail-renames: every other rename fails with EIO.
@@ -40,6 +45,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <map>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -49,6 +56,8 @@ bool refuseAppend = false;
 double outageSeconds = 0;
 long staleOpens = 0;
 double outageUntil = 0;
+bool keepCache = false, refuseDirect = false;
+std::string zeroWrites;
 std::string failWrites, loseWrites, refuseReads, outageSpares, failAtClose, failReads;
 bool noLinks = false, noNoReplace = false, failRenames = false;
 
@@ -77,6 +86,7 @@ int OpenFault(int flags) {
     staleOpens--;
     return -ESTALE;
   }
+  if (refuseDirect && (flags & O_DIRECT) != 0) return -EINVAL;
   if (refuseAppend && (flags & O_APPEND) != 0) {
     outageUntil = Now() + outageSeconds;
     return -EIO;
@@ -84,10 +94,26 @@ int OpenFault(int flags) {
   return 0;
 }
 
+// The attributes a --keep-cache client answers from its own cache: by path, with the time
+// they were fetched. What this mount changes itself it forgets.
+std::map<std::string, std::pair<struct stat, double>> keptAttributes;
+constexpr double kKeptSeconds = 1.0;
+
+void Forget() { keptAttributes.clear(); }
+
 int GetAttr(const char* path, struct stat* info, fuse_file_info* fi) {
   if (InOutage()) return -EIO;
-  if (fi != nullptr) return Errno(::fstat(static_cast<int>(fi->fh), info));
-  return Errno(::lstat(Real(path).c_str(), info));
+  if (keepCache) {
+    auto kept = keptAttributes.find(path);
+    if (kept != keptAttributes.end() && Now() - kept->second.second < kKeptSeconds) {
+      *info = kept->second.first;
+      return 0;
+    }
+  }
+  const int result = fi != nullptr ? Errno(::fstat(static_cast<int>(fi->fh), info))
+                                   : Errno(::lstat(Real(path).c_str(), info));
+  if (keepCache && result == 0) keptAttributes[path] = {*info, Now()};
+  return result;
 }
 
 int ReadDir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*,
@@ -104,17 +130,21 @@ int ReadDir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_fi
 int Open(const char* path, fuse_file_info* fi) {
   if (int fault = OpenFault(fi->flags)) return fault;
   if ((fi->flags & O_ACCMODE) == O_RDONLY && Named(path, refuseReads)) return -EIO;
-  int fd = ::open(Real(path).c_str(), fi->flags);
+  // The server reads its own disk through its own cache: O_DIRECT is this machine's matter.
+  int fd = ::open(Real(path).c_str(), fi->flags & ~O_DIRECT);
   if (fd < 0) return -errno;
   fi->fh = static_cast<uint64_t>(fd);
+  fi->keep_cache = keepCache;
   return 0;
 }
 
 int Create(const char* path, mode_t mode, fuse_file_info* fi) {
+  Forget();
   if (int fault = OpenFault(fi->flags)) return fault;
-  int fd = ::open(Real(path).c_str(), fi->flags | O_CREAT, mode);
+  int fd = ::open(Real(path).c_str(), (fi->flags & ~O_DIRECT) | O_CREAT, mode);
   if (fd < 0) return -errno;
   fi->fh = static_cast<uint64_t>(fd);
+  fi->keep_cache = keepCache;
   return 0;
 }
 
@@ -125,9 +155,14 @@ int Read(const char* path, char* buffer, size_t size, off_t offset, fuse_file_in
 }
 
 int Write(const char* path, const char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
+  Forget();
   if (InOutage()) return -EIO;
   if (Named(path, failWrites)) return -EIO;
   if (Named(path, loseWrites) || Named(path, failAtClose)) return static_cast<int>(size);
+  if (Named(path, zeroWrites)) {
+    const std::string zeros(size, '\0');
+    return Errno(static_cast<int>(::pwrite(static_cast<int>(fi->fh), zeros.data(), size, offset)));
+  }
   return Errno(static_cast<int>(::pwrite(static_cast<int>(fi->fh), buffer, size, offset)));
 }
 
@@ -145,18 +180,23 @@ int Fsync(const char*, int, fuse_file_info* fi) {
 }
 
 int Truncate(const char* path, off_t size, fuse_file_info* fi) {
+  Forget();
   if (InOutage()) return -EIO;
   if (fi != nullptr) return Errno(::ftruncate(static_cast<int>(fi->fh), size));
   return Errno(::truncate(Real(path).c_str(), size));
 }
 
-int Unlink(const char* path) { return InOutage() ? -EIO : Errno(::unlink(Real(path).c_str())); }
+int Unlink(const char* path) {
+  Forget();
+  return InOutage() ? -EIO : Errno(::unlink(Real(path).c_str()));
+}
 int Mkdir(const char* path, mode_t mode) {
   return InOutage() ? -EIO : Errno(::mkdir(Real(path).c_str(), mode));
 }
 int Rmdir(const char* path) { return InOutage() ? -EIO : Errno(::rmdir(Real(path).c_str())); }
 
 int Rename(const char* from, const char* to, unsigned int flags) {
+  Forget();
   if (InOutage()) return -EIO;
   if (flags != 0 && (flags != RENAME_NOREPLACE || noNoReplace)) return -EINVAL;
   if (failRenames) return -EIO;
@@ -164,6 +204,7 @@ int Rename(const char* from, const char* to, unsigned int flags) {
 }
 
 int Link(const char* from, const char* to) {
+  Forget();
   if (noLinks) return -EPERM;
   return InOutage() ? -EIO : Errno(::link(Real(from).c_str(), Real(to).c_str()));
 }
@@ -214,6 +255,12 @@ int main(int argc, char** argv) {
       noNoReplace = true;
     } else if (arg == "--fail-renames") {
       failRenames = true;
+    } else if (arg == "--refuse-direct") {
+      refuseDirect = true;
+    } else if (arg == "--keep-cache") {
+      keepCache = true;
+    } else if (arg.rfind("--zero-writes=", 0) == 0) {
+      zeroWrites = arg.substr(14);
     } else if (arg == "--no-links") {
       noLinks = true;
     } else if (arg[0] != '-' && positional == 0) {

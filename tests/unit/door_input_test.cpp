@@ -4,6 +4,7 @@
 #include "door/input.h"
 #include "door/open.h"
 #include "door/output.h"
+#include "door/serial/serial.h"
 #include "door/state.h"
 #include "fake/fixture.h"
 
@@ -58,6 +59,48 @@ TEST_F(DoorInputTest, DefaultSetTakesEnterAndBackspaceAndRefusesTheRest) {
   DoorInputLine(" ", "", result, -1, "");
   EXPECT_EQ(result, "\r");
   EXPECT_EQ(DefaultKeySet.size(), 89u);
+}
+
+TEST_F(DoorInputTest, ABareLineFeedIsEnterAndTheOneAfterACarriageReturnIsNot) {
+  const struct {
+    const char* Name;
+    std::string Keys;  // what one side sends, then "y" to end the question
+    std::string Taken;
+  } kCases[] = {
+      {"a bare LF", "\n", "\r"},
+      {"CR LF: one Enter", "\r\n", "\r"},
+      {"LF, CR LF, LF: three Enters", "\n\r\n\n", "\r\r\r"},
+      {"LF LF", "\n\n", "\r\r"},
+  };
+  // Each case ends with "y", so none leaves a CR behind for the next.
+  for (bool remote : {false, true}) {
+    if (remote) OpenRemoteLine();
+    if (!remote) DoorOpen();
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(std::string(c.Name) + (remote ? " on the line" : " on the keyboard"));
+      for (char key : c.Keys + "y") {
+        if (remote) {
+          fake.TypeRemote(std::string(1, key));
+        } else {
+          fake.TypeLocal(std::string(1, key));
+        }
+      }
+      std::string taken, result;
+      for (;;) {
+        DoorInputLine(" ", "", result, -1, "");
+        if (result == "y") break;
+        taken += result;
+      }
+      EXPECT_EQ(taken, c.Taken);
+    }
+  }
+  // A CR of one side does not swallow the other side's LF.
+  fake.TypeLocal("\r");
+  fake.TypeRemote("\n");
+  std::string result;
+  DoorInputLine(" ", "", result, -1, "");
+  DoorInputLine(" ", "", result, -1, "");
+  EXPECT_EQ(result, "\r");
 }
 
 TEST_F(DoorInputTest, RemoteVisitTakesTheLocalKeyFirst) {

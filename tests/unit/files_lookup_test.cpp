@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fake/fixture.h"
+#include "harness/user_budget.h"
 #include "platform/files.h"
 
 namespace kvarn::testing {
@@ -74,11 +75,14 @@ void InAnotherProcess(const std::string& path, bool make) {
 }
 
 // Both ways a listing is kept true: the kernel's change events, and the modification time.
+// The events' instance comes from a budget of the test's own: the user's may all be taken by
+// the other programs on the machine (the lookup then falls back on the times, and a test of
+// the events would test those instead).
 class ListingTest : public FakePlatformTest, public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
     FakePlatformTest::SetUp();
-    lookup::FollowChanges(GetParam());
+    harness::WithPrivateUserBudget([this] { lookup::FollowChanges(GetParam()); });
   }
   void TearDown() override {
     lookup::FollowChanges(true);

@@ -293,6 +293,17 @@ TEST_F(LockTest, FileExistsNeverCreatesAndDeletesOnlyEmptyFiles) {
   // Something that exists but does not open for reading and writing ends the run.
   ASSERT_EQ(::mkdir(Path("MAIL6.DAT").c_str(), 0755), 0);
   EXPECT_THROW(FileExists(Path("MAIL6.DAT")), RuntimeFailure);
+  // An empty one whose lock another node holds while it writes the first letter: the letter
+  // stays, and no lock is left.
+  WriteHostFile("MAIL7.DAT", "");
+  WriteHostFile("MAIL7.DAX", kOtherNode);
+  fake.After(2.0, [&] {
+    WriteHostFile("MAIL7.DAT", "a letter\r\n");
+    std::remove(Path("MAIL7.DAX").c_str());
+  });
+  EXPECT_EQ(FileExists(Path("MAIL7.DAT")), -1);
+  EXPECT_EQ(ReadHostFile("MAIL7.DAT"), "a letter\r\n");
+  EXPECT_FALSE(HostFileExists("MAIL7.DAX"));
 }
 
 // A caller who hangs up while the node waits at a lock ends the run within a second, as
@@ -526,18 +537,118 @@ TEST_F(LockTest, AWaiterThatDidNotMakeTheClaimLeavesTheStaleLock) {
   EXPECT_FALSE(HostFileExists(claim));
 }
 
+// Locks and claims of any length and content, as a damaged file or another program leaves
+// them: a line longer than the part of a lock that is read, a block of binary bytes.
+const std::string kLongLine = "K " + std::string(297, 'x') + "\r\n";
+std::string BinaryBlock() {
+  std::string bytes;
+  for (int i = 0; i < 4096; i++) bytes += static_cast<char>((i * 37) % 256);
+  return bytes;
+}
+
 // A claim that stays, unchanged, a whole round of waiting after it was found was left by a
 // copy that ended in the middle of its take-over: it is cleared, and the stale lock taken.
 TEST_F(LockTest, AClaimLeftByACopyThatEndedIsClearedARoundLater) {
   const std::string claim = ".kvarn-takeover-KVARN.DTX.tmp";
-  WriteHostFile("KVARN.DTX", "K\r\n");
-  WriteHostFile(claim, kOtherNode);
-  const double start = fake.now;
-  LockSharedFile(Path("KVARN.DTE"));
-  EXPECT_NEAR(fake.now - start, 2 * kTakeOverAt, 1 / kTicksPerSecond);
-  EXPECT_TRUE(IsOwnLockLine(ReadHostFile("KVARN.DTX")));
-  UnlockSharedFile(Path("KVARN.DTE"));
-  EXPECT_EQ(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator());
+  for (const std::string& left : {kOtherNode, kLongLine, BinaryBlock()}) {
+    SCOPED_TRACE(left.size());
+    WriteHostFile("KVARN.DTX", "K\r\n");
+    WriteHostFile(claim, left);
+    const double start = fake.now;
+    LockSharedFile(Path("KVARN.DTE"));
+    EXPECT_NEAR(fake.now - start, 2 * kTakeOverAt, 1 / kTicksPerSecond);
+    EXPECT_TRUE(IsOwnLockLine(ReadHostFile("KVARN.DTX")));
+    UnlockSharedFile(Path("KVARN.DTE"));
+    EXPECT_EQ(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator());
+  }
+}
+
+// A stale lock is taken over once the wait has run out, whatever it holds and however long
+// it is; a lock that differs from it only past the part read, or only in its length, is
+// another lock, and is waited for.
+TEST_F(LockTest, AStaleLockOfAnyLengthAndContentIsTakenOverOnce) {
+  for (const std::string& stale : {std::string("K\r\n"), kLongLine, BinaryBlock(),
+                                   std::string(1 << 20, '\0') + "K\r\n"}) {
+    SCOPED_TRACE(stale.size());
+    WriteHostFile("KVARN.DTX", stale);
+    const double start = fake.now;
+    LockSharedFile(Path("KVARN.DTE"));
+    EXPECT_NEAR(fake.now - start, kTakeOverAt, 1 / kTicksPerSecond);
+    EXPECT_TRUE(IsOwnLockLine(ReadHostFile("KVARN.DTX")));
+    UnlockSharedFile(Path("KVARN.DTE"));
+    EXPECT_EQ(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator());
+  }
+  for (const std::string& next : {kLongLine + "more", kLongLine.substr(0, 290) + "y\r\n"}) {
+    SCOPED_TRACE(next.size());
+    WriteHostFile("KVARN.DTX", kLongLine);
+    // Another node's lock in its place during the notices, freed ten seconds later.
+    fake.After(30 * 18 / kTicksPerSecond + 1, [&] { ReplaceLock(Path("KVARN.DTX"), next); });
+    fake.After(30 * 18 / kTicksPerSecond + 11, [&] { std::remove(Path("KVARN.DTX").c_str()); });
+    std::string during;
+    fake.After(30 * 18 / kTicksPerSecond + 10, [&] { during = ReadHostFile("KVARN.DTX"); });
+    LockSharedFile(Path("KVARN.DTE"));
+    EXPECT_EQ(during, next);
+    UnlockSharedFile(Path("KVARN.DTE"));
+    fake.console.clear();
+  }
+}
+
+// Every wait for a lock ends at the caller's time limit (a minute here), as any question
+// does, with a line in DEBUG.MUL naming the lock; a hang-up ends it at once; a stale lock
+// is taken over before the limit. The sysop's commands have no time limit and wait on.
+TEST_F(LockTest, EveryLockWaitEndsAtTheTimeLimitOrAHangUp) {
+  const struct Case {
+    const char* what;
+    bool limited;
+    bool renewed;     // another node holds it and takes it anew every ten seconds
+    double hangUpAt;  // 0: never
+    double endsAt;    // seconds into the wait
+    bool taken;
+  } cases[] = {
+      {"a lock held on and on", true, true, 0, 60 + 2, false},
+      {"a stale lock of 300 bytes", true, false, 0, kTakeOverAt, true},
+      {"no time limit (INSTALL)", false, true, 0, 100, true},
+      {"a hang-up in the second round", true, true, 45, 45, false},
+  };
+  char oldCwd[4096];
+  ASSERT_NE(getcwd(oldCwd, sizeof oldCwd), nullptr);
+  ASSERT_EQ(chdir(dir.c_str()), 0);  // DEBUG.MUL goes to the working directory
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.hangUpAt > 0) OpenRemoteLine();
+    if (c.limited) SetTimeLimit(60);
+    const double start = fake.now;
+    WriteHostFile("KVARN.DTX", c.renewed ? kOtherNode : kLongLine);
+    for (int i = 1; c.renewed && i * 10 < 100; i++) {
+      fake.At(start + i * 10, [this, i] {
+        ReplaceLock(Path("KVARN.DTX"), "K bbs2 4711 " + std::to_string(i) + "\r\n");
+      });
+    }
+    fake.At(start + 100, [this] { std::remove(Path("KVARN.DTX").c_str()); });
+    if (c.hangUpAt > 0) fake.At(start + c.hangUpAt, [&] { fake.line->carrierLost = true; });
+    if (c.taken) {
+      LockSharedFile(Path("KVARN.DTE"));
+      EXPECT_TRUE(IsOwnLockLine(ReadHostFile("KVARN.DTX")));
+      ReleaseHeldLocks();
+    } else {
+      EXPECT_ENDS(LockSharedFile(Path("KVARN.DTE")));
+      EXPECT_FALSE(IsOwnLockLine(ReadHostFile("KVARN.DTX")));
+    }
+    EXPECT_NEAR(fake.now - start, c.endsAt, 1.0);  // within an attempt
+    const bool timeUp = c.limited && !c.taken && c.hangUpAt == 0;
+    EXPECT_EQ(fake.console.find("Time Has EXPIRED") != std::string::npos, timeUp);
+    EXPECT_EQ(HostFileExists("DEBUG.MUL") &&
+                  ReadHostFile("DEBUG.MUL").starts_with("the time ran out waiting for the lock " +
+                                                        Path("KVARN.DTX") + " Date >"),
+              timeUp);
+    fake.Advance(start + 110 - fake.now);  // what was still to come
+    std::remove(Path("KVARN.DTX").c_str());
+    std::remove(Path("DEBUG.MUL").c_str());
+    ResetDoorState();
+    DoorState.AnsiMode = 1;
+    fake.console.clear();
+  }
+  ASSERT_EQ(chdir(oldCwd), 0);
 }
 
 // A termination request, or a hang-up of a local visit's terminal, one second into the

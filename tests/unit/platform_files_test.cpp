@@ -288,7 +288,7 @@ TEST_F(FileServicesTest, NoServiceKeepsADescriptorOpen) {
   ReplaceFile(Path("3RDPARTY.DAT"), ";list\r\nC:\\X.EXE *\r\n");
   WriteRecord(Path("KVARN.DTE"), 4, "abcd");
   EXPECT_EQ(ReadRecord(Path("KVARN.DTE"), 4, 4), "abcd");
-  std::string head;
+  FileHead head;
   EXPECT_TRUE(ReadFileHead(Path("3RDPARTY.DAT"), 5, head));
   EXPECT_EQ(OpenDescriptors(), before);
 }

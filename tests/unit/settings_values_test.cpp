@@ -1,4 +1,5 @@
-// KVARN.INI values: an empty value is as if the key were missing, and the Telnet modes.
+// KVARN.INI values: an empty value is as if the key were missing, the Telnet modes and the
+// inactivity minutes.
 #include <gtest/gtest.h>
 
 #include "platform/settings.h"
@@ -40,6 +41,27 @@ TEST(SettingsValues, TelnetModesAreReadWithoutRegardToCase) {
     std::string problems;
     ParseSettings(std::string(c.Text) + "\n", [&](const std::string& p) { problems += p; });
     EXPECT_EQ(Settings.Telnet, c.Mode) << c.Text;
+    EXPECT_EQ(!problems.empty(), c.Reported) << c.Text << ": " << problems;
+  }
+  Settings = {};
+}
+
+TEST(SettingsValues, InactivityIsWholeMinutesUpToADay) {
+  const struct {
+    const char* Text;
+    int32_t Minutes;
+    bool Reported;
+  } kCases[] = {
+      {"Inactivity = 10", 10, false},     {"INACTIVITY = 0", 0, false},
+      {"inactivity = 1440", 1440, false}, {"Inactivity =", 4, false},
+      {"Inactivity = 1441", 4, true},     {"Inactivity = -1", 4, true},
+      {"Inactivity = 5 min", 4, true},    {"Inactivity = 99999999999", 4, true},
+  };
+  for (const auto& c : kCases) {
+    Settings = {};
+    std::string problems;
+    ParseSettings(std::string(c.Text) + "\n", [&](const std::string& p) { problems += p; });
+    EXPECT_EQ(Settings.Inactivity, c.Minutes) << c.Text;
     EXPECT_EQ(!problems.empty(), c.Reported) << c.Text << ": " << problems;
   }
   Settings = {};

@@ -162,6 +162,18 @@ TEST_F(DeliveriesTest, NamesAreShownInTheirColours) {
   EXPECT_EQ(OwnMail(), PayItem(30));
 }
 
+// A name holding terminal controls: they never reach the screen as controls (the fake
+// screen shows each as '?'), its colour codes still work.
+TEST_F(DeliveriesTest, ControlBytesInANameNeverActAndItsCodesStillColour) {
+  SetRecord(1, PlayerRecordBytes("`2Bo\x1b]0;x\x07`!Ray"));
+  Mail(1);
+  const TextScreen& screen = Deliver(1);
+  EXPECT_EQ(screen.Row(8), "    Messages for Bo?]0;x?Ray");
+  EXPECT_EQ(screen.Foreground(8, 5 + 13), 2);
+  EXPECT_EQ(screen.Foreground(8, 5 + 13 + 9), 11);
+  EXPECT_EQ(fake.console.find("\x1b]"), std::string::npos);
+}
+
 TEST_F(DeliveriesTest, AFirstUnknownCodeKeepsTheColourInForce) {
   SetRecord(1, PlayerRecordBytes("`xZed"));
   Mail(1);

@@ -10,11 +10,18 @@ std::string AnsiColor(int pcColor) {
          std::to_string(kAnsi[pcColor & 7]) + "m";
 }
 
+namespace {
+
+// Host data is filled by players: a control byte of it (0-31, 127) never reaches a terminal.
+bool IsControl(char c) { return static_cast<unsigned char>(c) < 32 || c == 127; }
+
+}  // namespace
+
 std::string RenderColorCodes(const std::string& text) {
   std::string out;
   for (size_t i = 0; i < text.size(); i++) {
     if (text[i] != '`') {
-      out += text[i];
+      if (!IsControl(text[i])) out += text[i];
       continue;
     }
     if (++i >= text.size()) break;
@@ -33,7 +40,7 @@ std::string StripColorCodes(const std::string& text) {
   for (size_t i = 0; i < text.size(); i++) {
     if (text[i] == '`') {
       i++;
-    } else {
+    } else if (!IsControl(text[i])) {
       out += text[i];
     }
   }

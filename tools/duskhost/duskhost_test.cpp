@@ -1,8 +1,13 @@
 // The stand-in host's own pieces: the player record layout it shares with the module, the
 // mail it applies, the node file and module list it writes and reads.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +16,7 @@
 #include "hostfiles.h"
 #include "idle.h"
 #include "mail.h"
+#include "presence.h"
 
 namespace duskhost {
 namespace {
@@ -205,6 +211,65 @@ TEST(ColorCodes, RenderedAsAnsiAndUnknownCodesDropped) {
   EXPECT_EQ(RenderColorCodes("`0A`2b`%c`!d`$e`9f`.g`"),
             "\x1b[0;1;32mA\x1b[0;32mb\x1b[0;1;37mc\x1b[0;1;36md\x1b[0;1;33me\x1b[0;1;34mfg");
   EXPECT_EQ(StripColorCodes("`4Red `0Hugh``"), "Red Hugh");
+  // A name's terminal controls are left out, its codes kept.
+  EXPECT_EQ(RenderColorCodes("`2Ro\x1b]0;x\x07w\x1b[6n\x7f"), "\x1b[0;32mRo]0;xw[6n");
+  EXPECT_EQ(StripColorCodes("`2Ro\x1b[2Jw\x01"), "Ro[2Jw");
+}
+
+// Another local user who may read ONLINE.DAT (an older host left it 0644) opens it and holds
+// a read lock over all of it: a pick still takes the player, and the file is the host user's
+// alone from then on. A link in ONLINE.DAT's place is never followed.
+TEST(Presence, NoOtherUserHoldsAPickAndALinkIsNeverFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another local user";
+  TempDir world;
+  ASSERT_EQ(::chmod(world.Path().c_str(), 0755), 0);
+  const std::string online = world.Path() + "/ONLINE.DAT";
+  world.Write("ONLINE.DAT", std::string(16, '\0'));
+  ASSERT_EQ(::chmod(online.c_str(), 0644), 0);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t foreign = ::fork();
+  if (foreign == 0) {
+    ::close(ready[0]);
+    const gid_t group = 4243;
+    if (::setgroups(1, &group) != 0 || ::setresgid(group, group, group) != 0 ||
+        ::setresuid(4243, 4243, 4243) != 0) {
+      _exit(1);
+    }
+    const int fd = ::open(online.c_str(), O_RDONLY);
+    struct flock all {};
+    all.l_type = F_RDLCK;
+    all.l_whence = SEEK_SET;
+    if (fd < 0 || ::fcntl(fd, F_OFD_SETLK, &all) != 0) _exit(2);
+    if (::write(ready[1], "r", 1) != 1) _exit(3);
+    ::pause();
+    _exit(0);
+  }
+  ::close(ready[1]);
+  char taken = 0;
+  const bool locked = ::read(ready[0], &taken, 1) == 1;
+  ::close(ready[0]);
+  if (locked) {
+    Presence presence(world.Path());
+    int holder = -1;
+    EXPECT_TRUE(presence.Claim(2, 1, holder)) << "refused, holder " << holder;
+    struct stat info {};
+    ASSERT_EQ(::stat(online.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+  }
+  ::kill(foreign, SIGKILL);
+  ::waitpid(foreign, nullptr, 0);
+  ASSERT_TRUE(locked) << "the other user could not take its lock";
+
+  TempDir elsewhere, linked;
+  elsewhere.Write("kept", "KEPT");
+  ASSERT_EQ(::symlink((elsewhere.Path() + "/kept").c_str(), (linked.Path() + "/ONLINE.DAT").c_str()),
+            0);
+  Presence presence(linked.Path());
+  int holder = -1;
+  EXPECT_THROW(presence.Claim(0, 1, holder), std::exception);
+  std::ifstream kept(elsewhere.Path() + "/kept");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "KEPT");
 }
 
 // Callers come into the menus, type, leave for a module and come back; the ones idle too

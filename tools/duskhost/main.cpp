@@ -1,6 +1,7 @@
 // duskhost: a stand-in for the Duskmoor host game, to try a module with. It keeps the
 // player, node, mail and module-list files in the host's layouts and starts modules the
 // way the host does.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <exception>
 #include <string>
 
+#include "platform/rights/owner_rights.h"
 #include "world.h"
 
 namespace {
@@ -74,6 +76,18 @@ std::string FindKvarn(const std::string& given) {
   return "";
 }
 
+// The directory whose owner's rights a run as root takes: the world's, or for a new world
+// not there yet, the one it is made in ("" when that is missing too: nothing can be made).
+std::string DecidingDirectory(const std::string& command, const std::string& dir) {
+  struct stat info {};
+  if (command != "new" || ::stat(dir.c_str(), &info) == 0) return dir;
+  std::string parent = dir;
+  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+  const size_t slash = parent.rfind('/');
+  parent = slash == std::string::npos ? "." : slash == 0 ? "/" : parent.substr(0, slash);
+  return ::stat(parent.c_str(), &info) == 0 ? parent : "";
+}
+
 int Number(const char* text) {
   char* end = nullptr;
   long value = std::strtol(text, &end, 10);
@@ -110,7 +124,13 @@ int main(int argc, char** argv) {
       return Usage();
     }
   }
+  if (command != "new" && command != "play" && command != "serve") return Usage();
   try {
+    // Before any file of the world is touched.
+    const std::string deciding = DecidingDirectory(command, dir);
+    const std::string note =
+        deciding.empty() ? "" : kvarn::TakeHostOwnerRights(deciding, "duskhost");
+    if (!note.empty()) std::fprintf(stderr, "%s\n", note.c_str());
     if (command == "new") return duskhost::NewWorld(dir, FindKvarn(kvarn));
     if (command == "play") return duskhost::PlayLocal(dir, player);
     if (command == "serve") return duskhost::Serve(dir, listen, nodes, line);

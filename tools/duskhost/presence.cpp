@@ -1,6 +1,7 @@
 #include "presence.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,38 @@ bool Lock(int fd, int index, short type) {
   return ::fcntl(fd, F_OFD_SETLK, &range) == 0;
 }
 
+// ONLINE.DAT is the host's own file: opened without following a link, and readable by the
+// host's user alone, so that no other user can open it and hold a lock that would refuse
+// every pick. A file that others may read (an older host made it 0644) is replaced by a
+// fresh one first, once (a file system that shows every file as 0777 keeps it as it is): a
+// lock held on the old file then holds nothing.
+int OpenMarks(const std::string& path) {
+  for (int round = 0;; round++) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) throw FileFailure("cannot open", path, errno);
+    struct stat opened {};
+    if (round > 0 || ::fstat(fd, &opened) != 0 || (opened.st_mode & 077) == 0) return fd;
+    const std::string fresh = path + "." + std::to_string(::getpid());
+    ::unlink(fresh.c_str());  // a crash's leftover
+    const int made = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (made < 0) {
+      const int error = errno;
+      ::close(fd);
+      throw FileFailure("cannot create", fresh, error);
+    }
+    ::close(made);
+    // Another host of the directory may have replaced it meanwhile: then that one is opened.
+    struct stat named {};
+    const bool same = ::lstat(path.c_str(), &named) == 0 && named.st_ino == opened.st_ino &&
+                      named.st_dev == opened.st_dev;
+    const int renamed = same ? ::rename(fresh.c_str(), path.c_str()) : -1;
+    const int error = errno;
+    if (!same || renamed != 0) ::unlink(fresh.c_str());
+    ::close(fd);
+    if (same && renamed != 0) throw FileFailure("cannot replace", path, error);
+  }
+}
+
 }  // namespace
 
 Presence::~Presence() {
@@ -36,10 +69,7 @@ bool Presence::Claim(int index, int node, int& holder) {
     return false;
   }
   const std::string path = HostFile(dir_, "ONLINE.DAT");
-  if (fd_ < 0) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) throw FileFailure("cannot open", path, errno);
-  }
+  if (fd_ < 0) fd_ = OpenMarks(path);
   const off_t at = static_cast<off_t>(index) * kMarkSize;
   if (!Lock(fd_, index, F_WRLCK)) {
     const int error = errno;

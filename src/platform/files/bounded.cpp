@@ -10,6 +10,7 @@
 
 #include "platform/files.h"
 #include "platform/files/common.h"
+#include "platform/files/fresh.h"
 #include "platform/platform.h"
 
 namespace kvarn {
@@ -28,19 +29,11 @@ namespace {
 
 std::string ReadWholeFileBounded(const std::string& path, int64_t limit) {
   const std::string real = ResolvePath(path);
-  struct stat info;
-  int fd = OpenRegular(real, O_RDONLY, &info);
-  if (fd < 0) Fail("cannot open", real);
-  if (info.st_size > limit) {
-    ::close(fd);
-    FailTooLarge(real, std::to_string(info.st_size), limit);
-  }
+  FreshRead file;
+  if (!file.OpenRegular(real, O_RDONLY)) Fail("cannot open", real);
+  if (file.Opened().st_size > limit) FailTooLarge(real, std::to_string(file.Opened().st_size), limit);
   std::string all;
-  if (!ReadToEnd(fd, all, static_cast<size_t>(limit))) {
-    CloseKeepingErrno(fd);
-    Fail("cannot read", real);
-  }
-  ::close(fd);
+  if (!file.ReadToEnd(all, static_cast<size_t>(limit))) Fail("cannot read", real);
   // Grown past the bound since the look at its size.
   if (static_cast<int64_t>(all.size()) > limit) {
     FailTooLarge(real, "more than " + std::to_string(limit), limit);

@@ -47,6 +47,11 @@ int OpenRegular(const std::string& real, int flags, struct stat* opened = nullpt
 // SMB shares), as against the name being taken or the disk failing.
 bool LinksRefusedBy(int error);
 
+// A client caches a file's attributes, its size among them, for about a second (a FUSE
+// mount's default; smbnetfs and GlusterFS keep it). A size looked at later than that since
+// this mount last looked comes from the server.
+constexpr double kAttributeCacheSeconds = 1.1;
+
 // Waits the given seconds on the real clock (short waits of the file services only).
 void PauseSeconds(double seconds);
 

@@ -11,6 +11,7 @@
 
 #include "platform/files.h"
 #include "platform/files/common.h"
+#include "platform/files/fresh.h"
 
 namespace kvarn {
 
@@ -61,38 +62,34 @@ FileLook LookAtName(const std::string& path) {
   }
 }
 
-bool ReadFileHead(const std::string& path, size_t limit, std::string& bytes) {
+FileHead HeadOf(std::string_view bytes) {
+  return {std::string(bytes), static_cast<int64_t>(bytes.size())};
+}
+
+bool ReadFileHead(const std::string& path, size_t limit, FileHead& head) {
   std::string real;
   for (int attempt = 0; attempt < kPassingTries; attempt++) {
     if (attempt > 0) PassingPause();
     real = ResolvePath(path);
-    int fd = ::open(real.c_str(), O_RDONLY | kOpenFlags);
-    if (fd < 0) {
+    FreshRead file;
+    if (!file.Open(real, O_RDONLY)) {
       if (Gone(errno)) return false;
       if (Passing(errno)) continue;
       Fail("cannot open for reading", real);
     }
-    struct stat info;
-    if (::fstat(fd, &info) != 0) {
-      const int saved = errno;
-      ::close(fd);
-      if (Gone(saved)) return false;
-      if (Passing(saved)) continue;
-      errno = saved;
-      Fail("cannot examine", real);
-    }
-    if (!S_ISREG(info.st_mode)) {
-      ::close(fd);
-      FailNotRegular(real);
-    }
-    bytes.assign(limit, '\0');
-    const ssize_t got = ReadAllAt(fd, 0, bytes.data(), limit);
-    const int failed = got < 0 ? errno : 0;
-    ::close(fd);
-    if (failed == 0) {
-      bytes.resize(static_cast<size_t>(got));
+    if (!S_ISREG(file.Opened().st_mode)) FailNotRegular(real);
+    head.Bytes.assign(limit, '\0');
+    const ssize_t got = file.ReadAt(0, head.Bytes.data(), limit);
+    // The length only where the head does not hold the whole file.
+    const int64_t size = got < 0                            ? -1
+                         : static_cast<size_t>(got) < limit ? got
+                                                            : file.Size();
+    if (size >= 0) {
+      head.Bytes.resize(static_cast<size_t>(got));
+      head.Size = size;
       return true;
     }
+    const int failed = errno;
     if (Gone(failed)) return false;
     errno = failed;
     if (!Passing(failed)) Fail("cannot read", real);
@@ -113,7 +110,16 @@ std::string MachineName() {
 
 long ProcessId() { return static_cast<long>(::getpid()); }
 
-TakeAway TakeFileAway(const std::string& path, std::string_view expected) {
+namespace {
+
+// A head read as expected was: with the same bound.
+bool ReadLike(const std::string& path, const FileHead& expected, FileHead& head) {
+  return ReadFileHead(path, expected.Bytes.size(), head);
+}
+
+}  // namespace
+
+TakeAway TakeFileAway(const std::string& path, const FileHead& expected) {
   const std::string real = ResolvePath(path);
   // A name of this run's own, taken exclusively; the rename replaces it.
   std::string aside;
@@ -129,8 +135,8 @@ TakeAway TakeFileAway(const std::string& path, std::string_view expected) {
     }
     PassingPause();
   }
-  std::string moved;
-  const bool read = ReadFileHead(aside, expected.size() + 256, moved);
+  FileHead moved;
+  const bool read = ReadLike(aside, expected, moved);
   if (read && moved == expected) {
     DeleteFileHolding(aside, expected);
     return TakeAway::Taken;
@@ -149,13 +155,13 @@ TakeAway TakeFileAway(const std::string& path, std::string_view expected) {
   return TakeAway::Changed;
 }
 
-bool DeleteFileHolding(const std::string& path, std::string_view expected) {
+bool DeleteFileHolding(const std::string& path, const FileHead& expected) {
   std::string real = ResolvePath(path);
   int refused = 0;
   for (int attempt = 0; attempt < kPassingTries; attempt++) {
     if (attempt > 0) PassingPause();
-    std::string bytes;
-    if (!ReadFileHead(path, expected.size() + 256, bytes) || bytes != expected) return false;
+    FileHead head;
+    if (!ReadLike(path, expected, head) || head != expected) return false;
     real = ResolvePath(path);
     if (::unlink(real.c_str()) == 0) return true;
     refused = errno;

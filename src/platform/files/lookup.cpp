@@ -170,13 +170,18 @@ void TakeChanges() {
   }
 }
 
+// The change events' one instance, taken once: a user's instances are few (shared by every
+// program the user runs), and without one the modification times serve.
+void TakeNotifyInstance() {
+  if (notifyTried) return;
+  notifyTried = true;
+  notifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+}
+
 // Starts following the directory's changes, before it is read, so none falls between.
 void Follow(Listing& listing) {
   if (!followChanges || listing.Watch >= 0 || !ReportsEveryChange(listing.Dir)) return;
-  if (!notifyTried) {
-    notifyTried = true;
-    notifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  }
+  TakeNotifyInstance();
   if (notifyFd < 0) return;  // no instance left (the user's limit): the fallback serves
   listing.Watch = ::inotify_add_watch(notifyFd, listing.Dir.c_str(),
                                       IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
@@ -290,6 +295,10 @@ uint64_t DirectoryReads() { return directoryReads; }
 void FollowChanges(bool on) {
   followChanges = on;
   ForgetListings();
+  if (on && notifyFd < 0) {
+    notifyTried = false;  // asked again: one may have been freed since
+    TakeNotifyInstance();
+  }
 }
 
 void ForgetListings() {

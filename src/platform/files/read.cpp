@@ -1,5 +1,5 @@
 // Reading host files: their size, the whole file, a record at an offset, and whether a
-// file opens for reading and writing.
+// file opens for reading and writing. Every read is a fresh one (fresh.h).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +9,7 @@
 
 #include "platform/files.h"
 #include "platform/files/common.h"
+#include "platform/files/fresh.h"
 
 namespace kvarn {
 
@@ -22,40 +23,38 @@ int64_t FileSize(const std::string& path) {
 
 std::string ReadWholeFile(const std::string& path) {
   std::string real = ResolvePath(path);
-  int fd = OpenRegular(real, O_RDONLY);
-  if (fd < 0) Fail("cannot open", real);
+  FreshRead file;
+  if (!file.OpenRegular(real, O_RDONLY)) Fail("cannot open", real);
   std::string all;
-  if (!ReadToEnd(fd, all)) {
-    CloseKeepingErrno(fd);
-    Fail("cannot read", real);
-  }
-  ::close(fd);
+  if (!file.ReadToEnd(all)) Fail("cannot read", real);
   return all;
 }
 
 std::string ReadRecord(const std::string& path, int64_t offset, size_t length) {
   std::string real = ResolvePath(path);
-  int fd = OpenRegular(real, O_RDONLY);
-  if (fd < 0) Fail("cannot open", real);
+  FreshRead file;
+  if (!file.OpenRegular(real, O_RDONLY)) Fail("cannot open", real);
   std::string record(length, '\0');  // beyond the end of the file the rest stays zero
-  if (ReadAllAt(fd, offset, record.data(), length) < 0) {
-    CloseKeepingErrno(fd);
-    Fail("cannot read", real);
-  }
-  ::close(fd);
+  if (file.ReadAt(offset, record.data(), length) < 0) Fail("cannot read", real);
   return record;
 }
 
 int64_t ReadWriteFileSize(const std::string& path) {
   std::string real = ResolvePath(path);
-  struct stat info;
-  int fd = OpenRegular(real, O_RDWR, &info);
-  if (fd < 0) {
+  FreshRead file;
+  if (!file.OpenRegular(real, O_RDWR)) {
     if (errno == ENOENT) return -1;
     Fail("cannot open for reading and writing", real);
   }
-  ::close(fd);
-  return info.st_size;
+  int64_t size = file.Size();
+  // Seen empty where the client keeps attributes of its own (a second): looked at once more
+  // after they ran out, as another machine may have written the file since.
+  if (size == 0 && CacheMayLag(DirectoryOf(real))) {
+    PauseSeconds(kAttributeCacheSeconds);
+    size = file.Size();
+  }
+  if (size < 0) Fail("cannot examine", real);
+  return size;
 }
 
 }  // namespace kvarn

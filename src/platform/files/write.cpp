@@ -13,6 +13,7 @@
 #include "platform/fileinfo.h"
 #include "platform/files.h"
 #include "platform/files/common.h"
+#include "platform/files/fresh.h"
 #include "platform/platform.h"
 
 namespace kvarn {
@@ -21,10 +22,6 @@ using namespace files;
 
 namespace {
 
-// A client caches a file's attributes, its size among them, for about a second (a FUSE
-// mount's default; smbnetfs keeps it). A size looked at later than that since this mount
-// last looked comes from the server.
-constexpr double kAttributeCacheSeconds = 1.1;
 // Right after it refused an append, smbnetfs fails every call for some seconds.
 constexpr double kRefusalOutageSeconds = 12.0;
 constexpr double kOutageStepSeconds = 0.25;
@@ -49,14 +46,15 @@ bool AppendRefusedBy(int error) {
   Fail("failed appending", real);
 }
 
-// The bytes lie at offset as the server holds them: read back through a descriptor of its
-// own, so nothing this process wrote is taken from its own cache.
+// The bytes lie at offset as the server holds them: read back fresh, so nothing this
+// process wrote is taken from its own cache, and compared byte for byte (a share can report
+// a write done and store other bytes).
 bool ReadsBackAt(const std::string& real, int64_t offset, std::string_view bytes) {
-  int fd = OpenByName(real, O_RDONLY);
-  if (fd < 0) return false;
+  FreshRead file;
+  if (!file.Open(real, O_RDONLY)) return false;
   std::string back(bytes.size(), '\0');
-  const ssize_t got = ReadAllAt(fd, offset, back.data(), back.size());
-  CloseKeepingErrno(fd);
+  const ssize_t got = file.ReadAt(offset, back.data(), back.size());
+  if (got < 0) return false;
   if (got == static_cast<ssize_t>(back.size()) && back == bytes) return true;
   errno = EIO;
   return false;

@@ -111,6 +111,18 @@ class LinuxPlatform : public Platform {
     WriteAll(consoleFd_, shown);
   }
 
+  void ConsoleWriteGlyphs(std::string_view controls) override {
+    if (!utf8_ || !attached_) {
+      ConsoleWrite(std::string(controls.size(), '?'));
+      return;
+    }
+    if (consoleFd_ < 0 || controls.empty()) return;
+    std::string shown;
+    shown.swap(pendingCursor_);
+    for (char c : controls) AppendUtf8(shown, ControlGlyph(static_cast<unsigned char>(c)));
+    WriteAll(consoleFd_, shown);
+  }
+
   // Until the local side is known, output is held back for it.
   bool LocalScreenShown() override { return !attached_ || consoleFd_ >= 0; }
 
