@@ -506,10 +506,10 @@ TEST_P(SamePlayerOnBothMachines, OnePlayerStartedThroughBothMachinesAtOnceIsPaid
   EXPECT_EQ(waitedOut, 0);
 }
 
-// GlusterFS joins once every read under a lock sees what the server holds: its mounts
-// answer a read from their caches.
 INSTANTIATE_TEST_SUITE_P(SetUpsThatHoldTheDirectory, SamePlayerOnBothMachines,
-                         ::testing::Values(ShareKind::SftpUncached), KindName);
+                         ::testing::Values(ShareKind::SftpUncached, ShareKind::GlusterOneBrick,
+                                           ShareKind::GlusterReplica),
+                         KindName);
 
 // Not through smbnetfs: its exclusive create is decided per client (the test below), so no
 // lock holds between its mounts.
