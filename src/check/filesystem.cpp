@@ -36,36 +36,33 @@ void ReportTrial(const std::string& dir, const AddFinding& add) {
   }
   // What went as a visit needs it, in one line; then each thing that did not.
   const std::string on = "on this machine alone, " + dir + "'s file system ";
+  const struct {
+    bool Went;
+    const char* Did;
+    FindingKind Otherwise;
+    std::string Not;
+  } trials[] = {
+      {probe.SecondMakerRefused, "refuses a second exclusive create of a name",
+       FindingKind::Problem,
+       "let a second exclusive create of a name succeed: no lock can hold there"},
+      {probe.LinkMade, "makes hard links", FindingKind::Note,
+       "makes no hard links (" + probe.LinkRefused +
+           "): new files are taken by an exclusive open instead"},
+      {probe.AppendAppended, "appends in append mode", FindingKind::Note,
+       "does not append in append mode (" + probe.AppendRefused +
+           "): appends are written at the file's end instead"},
+      {probe.RenameReplaced, "renames a file over a name", FindingKind::Problem,
+       "could not rename a file over a name (" + probe.RenameRefused +
+           "): rewriting the module list fails"},
+  };
   std::vector<std::string> did;
   std::vector<std::pair<FindingKind, std::string>> otherwise;
-  if (probe.SecondMakerRefused) {
-    did.push_back("refuses a second exclusive create of a name");
-  } else {
-    otherwise.emplace_back(FindingKind::Problem,
-                           on + "let a second exclusive create of a name succeed: no lock can "
-                                "hold there");
-  }
-  if (probe.LinkMade) {
-    did.push_back("makes hard links");
-  } else {
-    otherwise.emplace_back(FindingKind::Note, on + "makes no hard links (" + probe.LinkRefused +
-                                                  "): new files are taken by an exclusive open "
-                                                  "instead");
-  }
-  if (probe.AppendAppended) {
-    did.push_back("appends in append mode");
-  } else {
-    otherwise.emplace_back(FindingKind::Note, on + "does not append in append mode (" +
-                                                  probe.AppendRefused +
-                                                  "): appends are written at the file's end "
-                                                  "instead");
-  }
-  if (probe.RenameReplaced) {
-    did.push_back("renames a file over a name");
-  } else {
-    otherwise.emplace_back(FindingKind::Problem, on + "could not rename a file over a name (" +
-                                                     probe.RenameRefused +
-                                                     "): rewriting the module list fails");
+  for (const auto& trial : trials) {
+    if (trial.Went) {
+      did.push_back(trial.Did);
+    } else {
+      otherwise.emplace_back(trial.Otherwise, on + trial.Not);
+    }
   }
   if (!did.empty()) {
     std::string line = on;
