@@ -3,15 +3,13 @@
 // alone when tried on names of the check's own.
 #pragma once
 
-#include <functional>
 #include <string>
+
+#include "check/report.h"
 
 namespace kvarn {
 
-enum class FindingKind { Ok, Note, Problem };
-using AddFinding = std::function<void(FindingKind, const std::string&)>;
-
 // dir without a trailing slash. The trial is made only where this user may create files.
-void CheckFileSystem(const std::string& dir, const AddFinding& add);
+void CheckFileSystem(const std::string& dir, Report& report);
 
 }  // namespace kvarn

@@ -415,19 +415,20 @@ TEST(SharedHostDirectoryThatCannotHold, InstallRefusesAndAVisitSaysWhyOnce) {
     before.push_back(entry.path().filename().string() + ":" + ReadFile(entry.path().string()));
   }
   {
-    PtyProgram run(share.Mount(0, "kvarn"), {"INSTALL"}, {.dir = share.Mount(0)});
-    run.WaitForExit(kStep);
-    const std::string told = run.Raw() + Log(share);
-    EXPECT_NE(told.find("KESTROVAN is not installed: " + share.Mount(0) +
-                        "/ is on a fuse.smbnetfs mount"),
-              std::string::npos)
-        << told;
-    EXPECT_NE(told.find("mount -t cifs"), std::string::npos) << told;
-    EXPECT_NE(told.find("sshfs -o cache=no"), std::string::npos) << told;
+    // Its lines reach a pipe too: standard output and standard error kept apart.
+    const Captured install = RunCaptured("cd " + Quoted(share.Mount(0)) + " && ./kvarn INSTALL");
+    EXPECT_EQ(install.Status, 1) << install.Out << install.Err;
+    const std::string why =
+        "KESTROVAN is not installed: " + share.Mount(0) + "/ is on a fuse.smbnetfs mount (";
+    EXPECT_NE(install.Out.find(why), std::string::npos) << install.Out;
+    EXPECT_NE(install.Err.find("kvarn: " + why), std::string::npos) << install.Err;
+    for (const char* holds :
+         {"smbnetfs cannot hold a lock", "mount -t cifs", "sshfs -o cache=no"}) {
+      EXPECT_NE(install.Out.find(holds), std::string::npos) << install.Out;
+    }
   }
   std::vector<std::string> after;
   for (const auto& entry : fs::directory_iterator(share.Exported())) {
-    if (entry.path().filename() == "DEBUG.MUL") continue;
     after.push_back(entry.path().filename().string() + ":" + ReadFile(entry.path().string()));
   }
   EXPECT_EQ(after, before) << "INSTALL wrote to the host directory";
