@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <functional>
@@ -23,6 +22,7 @@
 #include "platform/fileinfo.h"
 #include "platform/files.h"
 #include "platform/platform.h"
+#include "platform/rounding.h"
 #include "platform/settings.h"
 
 namespace kvarn {
@@ -332,7 +332,7 @@ class HostCheck {
                         "): every visit that finds it there ends at once");
         continue;
       }
-      const long age = std::lround(std::max(0.0, facts.AgeSeconds));
+      const long age = RoundHalfAway(std::max(0.0, facts.AgeSeconds));
       if (facts.AgeSeconds > kStaleLockSeconds) {
         report_.Problem("lock file " + lock + " is " + std::to_string(age) +
                         " s old: stale (left by a run that " +

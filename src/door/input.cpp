@@ -1,13 +1,13 @@
 #include "door/input.h"
 
 #include <algorithm>
-#include <cmath>
 
 #include "door/localscreen.h"
 #include "door/output.h"
 #include "door/serial/serial.h"
 #include "door/state.h"
 #include "platform/platform.h"
+#include "platform/rounding.h"
 #include "platform/settings.h"
 
 namespace kvarn {
@@ -30,7 +30,7 @@ void CheckEndRequests() {
   if (Sys().HangupReceived() && DoorState.LocalMode != 0) DoorShutdown();
 }
 
-int32_t RoundHalfEven(double value) { return static_cast<int32_t>(std::nearbyint(value)); }
+int32_t RoundHalfEven(double value) { return static_cast<int32_t>(RoundHalfToEven(value)); }
 
 // Whether each side's last byte was a CR: a client on a cooked terminal sends a bare LF
 // for Enter, one in raw mode CR LF, whose LF is no second key.
@@ -63,10 +63,10 @@ void ResetKeyHistory() { localAfterCR = remoteAfterCR = false; }
 
 // A reading that is a whole hundredth must not fall to the one below it: 2.51 x 100 is
 // 250.99999... in binary, so the floor is taken a millionth of a hundredth higher.
-double Clock() { return std::floor(Sys().TimeOfDay() * 100.0 + 1e-6) / 100.0; }
+double Clock() { return RoundDown(Sys().TimeOfDay() * 100.0 + 1e-6) / 100.0; }
 
 uint32_t TickCount() {
-  return static_cast<uint32_t>(std::floor(Sys().TimeOfDay() * kTicksPerSecond));
+  return static_cast<uint32_t>(RoundDown(Sys().TimeOfDay() * kTicksPerSecond));
 }
 
 std::string DoorReadKey() {
@@ -87,8 +87,13 @@ std::string DoorReadRemote() {
 void DoorInputLine(const std::string& echoText, const std::string& promptText, std::string& result,
                    int16_t /*maxLength: only -1, one key, is asked*/,
                    const std::string& allowedKeys) {
-  const std::string keys = allowedKeys.empty() ? DefaultKeySet + '\b' + '\r' : allowedKeys;
-  DoorPrint(promptText + " ");
+  static const std::string kDefaultKeys = DefaultKeySet + '\b' + '\r';
+  const std::string& keys = allowedKeys.empty() ? kDefaultKeys : allowedKeys;
+  if (promptText.empty()) {
+    DoorPrint(" ");
+  } else {
+    DoorPrint(promptText + " ");  // one text: a colour code may span the two
+  }
   // Any key, taken or not, shows the caller is there.
   const double idleLimit = Settings.Inactivity * 60.0;
   double lastKey = Clock();
@@ -114,7 +119,7 @@ void DoorInputLine(const std::string& echoText, const std::string& promptText, s
 }
 
 void SetTimeLimit(int32_t seconds) {
-  const double end = std::nearbyint(Clock() + seconds);
+  const double end = RoundHalfToEven(Clock() + seconds);
   // EndTime is 32-bit: a limit beyond it is an overflow, a run-time failure.
   if (end > INT32_MAX || end < INT32_MIN) {
     throw RuntimeFailure("time limit of " + std::to_string(seconds) + " seconds out of range");

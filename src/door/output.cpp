@@ -38,6 +38,9 @@ const std::string kWriteErrorText = "Error Writing Character to Com Port.  ";
 
 // The most held for the caller before it is sent without waiting for the next pause.
 constexpr size_t kHeldLineLimit = 16 * 1024;
+// The room each held buffer has from the start: a screen's bytes between two pauses, so
+// that gathering them allocates nothing (a larger screen still grows it).
+constexpr size_t kHeldRoom = 1024;
 
 // What the module has shown since it last waited, one buffer per side, in the order it was
 // shown. Both go out when the module is about to wait (FlushOutput) or ends. The bytes are
@@ -156,7 +159,7 @@ void ColorCodePair(int16_t n, int16_t& foreground, int16_t& background) {
   background = pair.Background;
 }
 
-void DoorPrint(const std::string& text) {
+void DoorPrint(std::string_view text) {
   CheckCarrier();
   std::string_view rest = text;
   for (;;) {
@@ -215,10 +218,13 @@ void DoorNewLine() {
 void ConsoleWrite(std::string_view text) {
   // Local output that goes nowhere (the line on standard input and output, no Console
   // setting) is not gathered at all.
-  if (Sys().LocalScreenShown()) heldConsole.append(text);
+  if (!Sys().LocalScreenShown()) return;
+  if (heldConsole.capacity() < kHeldRoom) heldConsole.reserve(kHeldRoom);
+  heldConsole.append(text);
 }
 
 void SendText(std::string_view text) {
+  if (heldLine.capacity() < kHeldRoom) heldLine.reserve(kHeldRoom);
   heldLine.append(text);
   // A caller who types faster than it reads what comes back: past a few screens, what is
   // held goes out (or waits for room), so it cannot grow without bound.

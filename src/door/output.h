@@ -10,7 +10,7 @@
 namespace kvarn {
 
 // Shows the text with its door colour codes on both sides.
-void DoorPrint(const std::string& text);
+void DoorPrint(std::string_view text);
 // The bytes 13 and 10, as two prints.
 void DoorNewLine();
 // ESC [ row ; column H on both sides, whatever AnsiMode is; column 0 is passed on.

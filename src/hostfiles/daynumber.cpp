@@ -2,12 +2,12 @@
 // a player last played.
 #include "hostfiles/daynumber.h"
 
-#include <cmath>
 #include <cstdio>
 
 #include "door/state.h"
 #include "hostfiles/nodefile.h"
 #include "platform/platform.h"
+#include "platform/rounding.h"
 
 namespace kvarn {
 
@@ -25,7 +25,7 @@ int64_t DaysFromCivil(int64_t year, int64_t month, int64_t day) {
 
 int16_t NumberIn(const std::string& text, size_t start, size_t length) {
   if (start > text.size()) return 0;
-  return static_cast<int16_t>(std::nearbyint(NumericValue(TrimBlank(text.substr(start, length)))));
+  return static_cast<int16_t>(RoundHalfToEven(NumericValue(TrimBlank(text.substr(start, length)))));
 }
 
 }  // namespace
@@ -34,8 +34,8 @@ int32_t DayNumber(int year, int month, int day) {
   if (year < 1753) year += 1900;
   // A month outside 1-12 runs on into the next years (or back), and a day outside the month
   // runs on into the next months, as the date arithmetic of the host's language does.
-  int64_t y = year + static_cast<int64_t>(std::floor((month - 1) / 12.0));
-  int64_t m = month - 12 * static_cast<int64_t>(std::floor((month - 1) / 12.0));
+  int64_t y = year + static_cast<int64_t>(RoundDown((month - 1) / 12.0));
+  int64_t m = month - 12 * static_cast<int64_t>(RoundDown((month - 1) / 12.0));
   static const int64_t kEpoch = DaysFromCivil(1899, 12, 30);
   return static_cast<int32_t>(DaysFromCivil(y, m, 1) + (day - 1) - kEpoch);
 }

@@ -3,7 +3,6 @@
 // file a line feed at the start of an item is a stray one and is skipped.
 #include "hostfiles/nodefile.h"
 
-#include <cmath>
 #include <limits>
 
 #include "door/input.h"
@@ -11,6 +10,7 @@
 #include "platform/files.h"
 #include "platform/files/bounded.h"
 #include "platform/platform.h"
+#include "platform/rounding.h"
 #include "platform/random.h"
 
 namespace kvarn {
@@ -77,7 +77,7 @@ class ItemReader {
       }
     }
     if (digits == 0) Fail(item, "no number");
-    double value = std::nearbyint(std::strtod(text_.substr(start, pos_ - start).c_str(), nullptr));
+    double value = RoundHalfToEven(std::strtod(text_.substr(start, pos_ - start).c_str(), nullptr));
     SkipBlanks();
     if (!AtItemEnd()) Fail(item, "characters after the number");
     if (value < lowest || value > highest) Fail(item, "number out of range");
@@ -141,7 +141,7 @@ class ItemReader {
 // A whole number in the given range from a fractional value, rounded half to even; a value
 // outside it is a failure of the file.
 int32_t RoundedInRange(double value, double lowest, double highest, const std::string& what) {
-  double rounded = std::nearbyint(value);
+  double rounded = RoundHalfToEven(value);
   if (!(rounded >= lowest && rounded <= highest)) throw RuntimeFailure("node file: " + what + " out of range");
   return static_cast<int32_t>(rounded);
 }
@@ -193,7 +193,7 @@ void ReadNodeFile(const std::string& path) {
   // The visit's clock starts here, before the port is open.
   SetTimeLimit(seconds);
   if (NodeInfo.GraphicsLevel > 1) DoorState.AnsiMode = 1;
-  SeedRandom(static_cast<uint32_t>(std::fmod(Sys().TimeOfDay(), 86400.0) * 100.0));
+  SeedRandom(static_cast<uint32_t>(RemainderOf(Sys().TimeOfDay(), 86400.0) * 100.0));
   DoorState.ComPort = comPort;
   DoorState.PortSpeed = NodeInfo.ConnectSpeed;
   DoorState.Parity = 0;

@@ -1,7 +1,8 @@
 #include "platform/random.h"
 
-#include <cmath>
 #include <random>
+
+#include "platform/rounding.h"
 
 namespace kvarn {
 
@@ -15,10 +16,10 @@ void SeedRandom(uint32_t seed) { generator.seed(seed); }
 double RandomFraction() {
   if (scripted) return scripted();
   // 53 random bits: uniform on [0, 1) with no rounding up to 1.
-  return std::ldexp(static_cast<double>(generator() >> 5) * 67108864.0 + (generator() >> 6), -53);
+  return (static_cast<double>(generator() >> 5) * 67108864.0 + (generator() >> 6)) * 0x1p-53;
 }
 
-int DrawOneTo(int n) { return static_cast<int>(std::floor(RandomFraction() * n)) + 1; }
+int DrawOneTo(int n) { return static_cast<int>(RoundDown(RandomFraction() * n)) + 1; }
 
 void SetRandomSource(std::function<double()> source) { scripted = std::move(source); }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 
 namespace kvarn {
 
@@ -30,7 +31,7 @@ struct Line {
   int16_t Row;
   int16_t Column;
   int16_t Color;       // foreground on black; the colour is set only where it changes
-  std::string Text;    // sent as it stands (speech carries its own double quotes)
+  std::string_view Text;  // sent as it stands (speech carries its own double quotes)
   int Pause = 0;       // ticks after the text
   int PauseFirst = 0;  // ticks after the cursor is placed, before the text
   bool HoldsHostText = false;  // a player's name in it: shown as host text

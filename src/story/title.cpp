@@ -8,6 +8,7 @@
 #include "door/state.h"
 #include "hostfiles/hostlines.h"
 #include "hostfiles/nodefile.h"
+#include "platform/cp437.h"
 #include "story/story.h"
 
 namespace kvarn {
@@ -16,11 +17,13 @@ namespace {
 
 // The status line as it was last made, and what it was made of: the line is the same on
 // every screen of a visit, so its bytes are made once and written again. The names are
-// host data: the text between Head and Tail is written as host text.
+// host data: the text between Head and Tail is written as host text. A text without a
+// control byte is written as it stands, so the whole line is then kept as one.
 struct StatusLine {
   std::string FirstName, LastName, PlayerName, PortText;
   int32_t ConnectSpeed = 0;
   std::string Head, Text, Tail;
+  std::string Whole;  // Head, Text and Tail, when Text holds no control byte
   bool MadeFor(const NodeInfoRecord& node) const {
     return !Head.empty() && node.FirstName == FirstName && node.LastName == LastName &&
            node.PlayerName == PlayerName && node.PortText == PortText &&
@@ -43,6 +46,9 @@ void MakeStatusLine(StatusLine& line) {
   line.Tail = LocalColorSequence(10, 13) + LocalLocateSequence(25, 65) + "KESTROVAN 1.0" +
               "\x1b"
               "8";
+  bool controls = false;
+  for (char c : line.Text) controls = controls || IsControlByte(static_cast<unsigned char>(c));
+  if (!controls) line.Whole = line.Head + line.Text + line.Tail;
 }
 
 }  // namespace
@@ -51,8 +57,12 @@ void DrawLocalStatusLine() {
   static StatusLine line;
   if (!line.MadeFor(NodeInfo)) {
     line = {NodeInfo.FirstName, NodeInfo.LastName,     NodeInfo.PlayerName,
-            NodeInfo.PortText,  NodeInfo.ConnectSpeed, "", "", ""};
+            NodeInfo.PortText,  NodeInfo.ConnectSpeed, "", "", "", ""};
     MakeStatusLine(line);
+  }
+  if (!line.Whole.empty()) {
+    LocalWrite(line.Whole);
+    return;
   }
   LocalWrite(line.Head);
   LocalWriteHostText(line.Text);

@@ -1,6 +1,5 @@
 #include "visit/dispatch.h"
 
-#include <cmath>
 #include <exception>
 
 #include "door/hosttext.h"
@@ -14,6 +13,7 @@
 #include "platform/fileinfo.h"
 #include "platform/files.h"
 #include "platform/platform.h"
+#include "platform/rounding.h"
 #include "platform/random.h"
 #include "platform/settings.h"
 #include "visit/visit.h"
@@ -30,7 +30,7 @@ std::string Upper(std::string text) {
 }
 
 void SeedFromTimeOfDay() {
-  SeedRandom(static_cast<uint32_t>(std::fmod(Sys().TimeOfDay(), 86400.0)));
+  SeedRandom(static_cast<uint32_t>(RemainderOf(Sys().TimeOfDay(), 86400.0)));
 }
 
 // The start-up screen clear, once the local side is known.

@@ -1,7 +1,6 @@
 #include "platform/linux/linux_platform.h"
 
 #include <fcntl.h>
-#include <langinfo.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -9,12 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <clocale>
 #include <cmath>
 #include <cstring>
 #include <ctime>
 
 #include "platform/cp437.h"
+#include "platform/linux/charset.h"
 #include "platform/linux/keys.h"
 #include "platform/linux/lines.h"
 #include "platform/linux/signals.h"
@@ -28,6 +27,9 @@ using linuxsys::PollableLine;
 
 // Local output held back before the local side is known is kept up to this size.
 constexpr size_t kHeldBackLimit = 64 * 1024;
+// The room a console write's shown form has from the start: a screen between two pauses
+// with its high bytes as UTF-8.
+constexpr size_t kShownRoom = 2048;
 
 double MonotonicSeconds() {
   timespec now{};
@@ -62,9 +64,7 @@ class LinuxPlatform : public Platform {
  public:
   LinuxPlatform() {
     linuxsys::InstallSignalHandlers();
-    std::setlocale(LC_CTYPE, "");
-    const char* codeset = nl_langinfo(CODESET);
-    utf8_ = codeset != nullptr && std::strcmp(codeset, "UTF-8") == 0;
+    utf8_ = linuxsys::LocalTerminalIsUtf8();
 
     timespec wall{};
     clock_gettime(CLOCK_REALTIME, &wall);
@@ -104,11 +104,14 @@ class LinuxPlatform : public Platform {
       return;
     }
     if (consoleFd_ < 0) return;
-    std::string shown;
     // A change of the cursor's visibility goes out in front of the next text, in its write.
-    shown.swap(pendingCursor_);
-    AppendShownForm(bytes, shown);
-    WriteAll(consoleFd_, shown);
+    // The shown form is made in room kept from one write to the next.
+    if (shown_.capacity() < kShownRoom) shown_.reserve(kShownRoom);
+    shown_.assign(pendingCursor_);
+    pendingCursor_.clear();
+    AppendShownForm(bytes, shown_);
+    WriteAll(consoleFd_, shown_);
+    shown_.clear();
   }
 
   void ConsoleWriteGlyphs(std::string_view controls) override {
@@ -341,6 +344,7 @@ class LinuxPlatform : public Platform {
   bool consoleOwned_ = false;
   bool consoleIsTerminal_ = false;
   std::string pendingCursor_;  // a visibility change for the next write
+  std::string shown_;          // the bytes of one console write, as the terminal shows them
 
   int keyboardFd_ = -1;
   bool keyboardRaw_ = false;
