@@ -70,6 +70,11 @@ uninstall:
 	@while IFS= read -r file || [ -n "$$file" ]; do \
 	  if [ -e "$$file" ] || [ -L "$$file" ]; then rm -f -- "$$file" && echo "removed $$file"; fi; \
 	done < $(BUILD)/install_manifest.txt
+	@# The package's own document directories go too once they are empty; shared ones stay.
+	@sed -n 's|^\(.*/doc/kvarn\)/.*|\1|p' $(BUILD)/install_manifest.txt | sort -u | \
+	while IFS= read -r dir; do \
+	  if [ -d "$$dir" ]; then find "$$dir" -depth -type d -empty -delete -print | sed 's/^/removed /'; fi; \
+	done
 
 clean:
 	rm -rf $(BUILD) $(TEST_BUILD) $(DEB_BUILD)

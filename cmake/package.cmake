@@ -27,6 +27,8 @@ foreach(page IN LISTS KVARN_MAN_PAGES)
 endforeach()
 install(FILES ${CMAKE_BINARY_DIR}/gz/changelog.gz ${CMAKE_SOURCE_DIR}/packaging/copyright
         DESTINATION ${KVARN_DOC_DIR})
+# A sample settings file to copy into a host directory.
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/KVARN.INI DESTINATION ${KVARN_DOC_DIR}/examples)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kvarn)

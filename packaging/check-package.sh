@@ -15,7 +15,7 @@ listing=$(dpkg-deb -c "$deb")
 status=0
 for path in ./usr/bin/kvarn ./usr/bin/duskhost ./usr/share/man/man6/kvarn.6.gz \
   ./usr/share/man/man6/duskhost.6.gz ./usr/share/doc/kvarn/copyright \
-  ./usr/share/doc/kvarn/changelog.gz; do
+  ./usr/share/doc/kvarn/changelog.gz ./usr/share/doc/kvarn/examples/KVARN.INI; do
   if ! grep -q " $path\$" <<<"$listing"; then
     echo "missing from $(basename "$deb"): $path"
     status=1

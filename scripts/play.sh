@@ -17,6 +17,8 @@ fi
 status=0
 "$duskhost" play demo || status=$?
 echo
-echo "Play again with: make play   (or by hand: $duskhost play demo)"
-echo "One visit per player a day: pick another player, or rm -r demo for a fresh world."
+# Each hint within 80 columns: a longer line wraps on the caller's terminal.
+echo "Play again with: make play"
+echo "         or by hand: $duskhost play demo"
+echo "One visit per player a day: pick another player, or rm -r demo for a new world."
 exit "$status"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The run half of `make test`: the whole suite with ctest in the built test directory, then
 # the fuzz stage. Both always run; the last two lines say how each went
-# ("suite: N passed, N failed", "fuzz: N passed, N failed"), and the exit status is 1 when
+# ("suite: N passed, N failed[, N skipped]", "fuzz: N passed, N failed"), and the exit status is 1 when
 # anything failed. Usage: scripts/test.sh BUILD_DIR [JOBS] [FUZZ_SECONDS]
 set -u
 cd "$(dirname "$0")/.."
@@ -18,7 +18,12 @@ summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$
 if [ -n "$summary" ]; then
   total=$(echo "$summary" | sed -E 's/.* out of ([0-9]+).*/\1/')
   failed=$(echo "$summary" | sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/')
-  suite_line="suite: $((total - failed)) passed, $failed failed"
+  # Tests that did not run are listed after the summary: a skipped one is in its count, a
+  # disabled one is not; neither has passed.
+  skipped=$(grep -cE '^[[:space:]]*[0-9]+ - .*\(Skipped\)$' "$log")
+  disabled=$(grep -cE '^[[:space:]]*[0-9]+ - .*\(Disabled\)$' "$log")
+  suite_line="suite: $((total - failed - skipped)) passed, $failed failed"
+  [ $((skipped + disabled)) -eq 0 ] || suite_line="$suite_line, $((skipped + disabled)) skipped"
   [ "$failed" -eq 0 ] && [ "$ctest_status" -eq 0 ] || status=1
 else
   echo "suite: ctest gave no summary (exit status $ctest_status)"

@@ -402,6 +402,13 @@ class HostCheck {
   // that nobody reads refuses the open, and the visit ends at once.
   static std::string ConsoleProblem(const std::string& path) {
     const FileFacts facts = FactsOf(path);
+    // /dev/tty is another terminal in each process, and none in one a daemon starts.
+    if (IsControllingTerminalDevice(path)) {
+      return std::string("it is the terminal of whoever starts the visit, and a BBS run as a ") +
+             "daemon has none: every visit it starts ends at once" +
+             (HasControllingTerminal() ? "" : " (this run has none either)") +
+             ". Name the terminal itself (what `tty` prints there)";
+    }
     if (facts.Exists) {
       if (facts.Kind == 'd') return "it is a directory";
       if (facts.Kind == 's') return "it is a socket: every visit that uses it ends at once";
@@ -452,7 +459,9 @@ class HostCheck {
     const std::string who =
         name + ": player " + std::to_string(info.PlayerIndex) + " (" + info.PlayerName + "), ";
     if (info.ConnectSpeed == 0) {
-      report_.Ok(who + "a local game (speed 0): no line is opened");
+      report_.Ok(who +
+                 "a local game (speed 0): no line is opened, it is played at the terminal it is "
+                 "started from (started without one, it ends at once)");
       return;
     }
     if (!SpeedAccepted(info.ConnectSpeed)) {
@@ -462,8 +471,10 @@ class HostCheck {
     }
     const std::string speed = "speed " + std::to_string(info.ConnectSpeed) + " accepted, ";
     if (port < 1 || port > 4) {
-      report_.Ok(who + speed + "port " + std::to_string(port) +
-                 " opens nothing: the visit runs on the local side only");
+      // A caller's speed and no port: a slip in the host's set-up. The caller sees nothing.
+      report_.Problem(who + speed + "port " + info.PortText + " opens no line: the visit is " +
+                      "played on the local side, unseen by the caller, and started as a BBS " +
+                      "starts a door (no terminal) it ends at once (DEBUG.MUL: \"nobody can play\")");
       return;
     }
     if (TrimBlank(info.CommType) != "INTERNAL") {

@@ -3,11 +3,14 @@
 // here, leaves the terminal as it was found and exits 0; only a usage error (2), a start
 // outside any host directory and a run as root that cannot take the host directory's
 // owner's rights (1) exit otherwise, before anything is set up.
+#include "platform/fileinfo.h"
 #include "platform/linux/linux_platform.h"
 #include "visit/dispatch.h"
 #include "visit/options.h"
 
 int main(int argc, char** argv) {
+  // Before anything is opened: a closed standard descriptor would be the next file's.
+  kvarn::OpenClosedStandardStreams();
   // The options need no terminal, no signals and no platform: answered before any is set up.
   const int status = kvarn::RunSysopOption(argc, argv);
   if (status >= 0) return status;

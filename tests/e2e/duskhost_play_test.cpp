@@ -25,6 +25,127 @@ void NewWorld(const std::string& dir) {
             0);
 }
 
+// A caller's screen driven through the host's menus and the story: each step waits for its
+// text among the bytes that came since the last step, then types the keys.
+class Caller {
+ public:
+  Caller(const std::string& world, int node)
+      : run_(DUSKHOST_BINARY, {"play", world, "--node", std::to_string(node)},
+             {.env = {"LANG=C.UTF-8", "LC_ALL=C.UTF-8"}}) {}
+  ::testing::AssertionResult Step(const std::string& text, const std::string& keys,
+                                  double timeout = 20.0) {
+    const double until = Now() + timeout;
+    while (run_.Raw().find(text, mark_) == std::string::npos) {
+      if (Now() > until || run_.Exited()) {
+        return ::testing::AssertionFailure() << "no \"" << text << "\" in:\n"
+                                             << run_.Raw().substr(mark_);
+      }
+      run_.Pump(0.05);
+    }
+    mark_ = run_.Raw().find(text, mark_) + text.size();
+    run_.Type(keys);
+    return ::testing::AssertionSuccess();
+  }
+  PtyProgram& Run() { return run_; }
+
+ private:
+  PtyProgram run_;
+  size_t mark_ = 0;
+};
+
+int32_t Gold(const HostDir& host, int index) {
+  const std::string bytes = host.Read("world/PLAYER.DAT");
+  int32_t gold = 0;
+  for (int i = 3; i >= 0; i--)
+    gold =
+        gold << 8 | static_cast<unsigned char>(bytes.at(static_cast<size_t>(index * 236 + 21 + i)));
+  return gold;
+}
+
+// Two BBS callers run duskhost play as their door at once, on nodes 2 and 3: each plays and
+// is paid as the player picked, on the caller's own line (no status line of the local
+// screen, a CP437 name as its bytes under a UTF-8 locale), and the node and the players in
+// use are refused to a third, naming the node.
+TEST(DuskhostPlay, TwoCallersOnTwoNodesAtOnceEachPlayAndArePaidAsTheirOwnPlayer) {
+  HostDir host;
+  const std::string world = host.Path("world");
+  NewWorld(world);
+  // Wren (record 4) becomes Bjorn with the CP437 o-umlaut, as a DOS host writes it.
+  std::string players = host.Read("world/PLAYER.DAT");
+  const std::string name = "`$Bj\x94rn";
+  players[3 * 236] = static_cast<char>(name.size());
+  players.replace(3 * 236 + 1, name.size(), name);
+  host.Write("world/PLAYER.DAT", players);
+  const int gold[2] = {Gold(host, 2), Gold(host, 3)};
+
+  Caller tam(world, 2), bjorn(world, 3);
+  ASSERT_TRUE(tam.Step("Which player (1-12, Q to leave)? ", "3\r"));
+  ASSERT_TRUE(bjorn.Step("Which player (1-12, Q to leave)? ", "4\r"));
+  ASSERT_TRUE(tam.Step("Where to? ", ""));
+  ASSERT_TRUE(bjorn.Step("Where to? ", ""));
+  const std::string play = std::string(DUSKHOST_BINARY) + " play " + world;
+  const struct {
+    const char* Options;
+    const char* Refusal;
+  } kRefused[] = {
+      {" --node 2 --player 6", "duskhost: node 2 is in use\n"},
+      {" --node 4 --player 3",
+       "duskhost: Brother Tam is already on node 2. A player can be on one node at a time.\n"},
+      {" --player 4",
+       "duskhost: Bj\x94rn is already on node 3. A player can be on one node at a time.\n"},
+  };
+  for (const auto& c : kRefused) {
+    Captured refused = RunCaptured(play + c.Options);
+    EXPECT_EQ(refused.Status, 1) << c.Options;
+    EXPECT_EQ(refused.Err, c.Refusal);
+  }
+  // Both go to Other Places in the same moment; the key is taken without Enter.
+  tam.Run().Type("1");
+  bjorn.Run().Type("1");
+  for (Caller* caller : {&tam, &bjorn}) {
+    ASSERT_TRUE(caller->Step("Which way, ", "h"));
+  }
+  EXPECT_NE(tam.Run().Raw().find("Which way, Brother Tam?"), std::string::npos);
+  EXPECT_NE(bjorn.Run().Raw().find("Which way, Bj\x94rn?"), std::string::npos);
+  for (Caller* caller : {&tam, &bjorn}) {
+    EXPECT_EQ(caller->Run().Raw().find("\xc3\xb6"), std::string::npos);  // never as UTF-8
+    EXPECT_EQ(caller->Run().Screen().Row(25), "");  // the local status line is not the caller's
+    EXPECT_EQ(caller->Run().Raw().find("on port"), std::string::npos);
+  }
+  // The two visits go on side by side, a step of each in turn.
+  const std::pair<const char*, const char*> kSteps[] = {
+      {"Your wish ", "s"}, {"<MORE>", " "}, {"<MORE>", " "},          {"Your wish ", "g"},
+      {"Your wish ", "p"}, {"<MORE>", " "}, {"You seem to have", ""}, {"<MORE>", ""}};
+  for (const auto& [text, keys] : kSteps) {
+    for (Caller* caller : {&tam, &bjorn}) ASSERT_TRUE(caller->Step(text, keys));
+  }
+  // Back at the host the mail has paid, and a key is waited for before the news.
+  for (Caller* caller : {&tam, &bjorn}) {
+    caller->Run().Pump(0.3);
+    EXPECT_FALSE(caller->Run().Exited());
+    EXPECT_EQ(caller->Run().Raw().find("The day's news:"), std::string::npos);
+    caller->Run().Type(" ");
+    ASSERT_TRUE(caller->Step("The day's news:", ""));
+    ASSERT_TRUE(caller->Step("<MORE>", " "));
+    EXPECT_EQ(caller->Run().WaitForExit(10.0), 0);
+    // The terminal is handed back with its pen reset.
+    const std::string& raw = caller->Run().Raw();
+    EXPECT_EQ(raw.substr(raw.size() - 4), "\x1b[0m");
+  }
+  EXPECT_GT(Gold(host, 2), gold[0]);
+  EXPECT_GT(Gold(host, 3), gold[1]);
+  const std::string today = Le32(TodayDayNumber());
+  const std::string days = host.Read("world/KVARN.DTE");
+  EXPECT_EQ(days.substr(2 * 4, 4), today);
+  EXPECT_EQ(days.substr(3 * 4, 4), today);
+  // Each node file names its node, port 1, a speed and the standard input/output line.
+  EXPECT_EQ(host.Read("world/INFO.2"),
+            "2\r\n3\r\n2\r\nDUSKHOST\r\n60\r\n`!Brother Tam\r\nTam\r\nAshby\r\n1\r\n3600\r\n"
+            "38400\r\nSTDIO\r\n80x25\r\nANSI\r\n");
+  EXPECT_EQ(host.Read("world/INFO.3").substr(0, 9), "3\r\n3\r\n3\r\n");
+  EXPECT_FALSE(host.Exists("world/INFO.0"));
+}
+
 TEST(DuskhostPlay, ALocalVisitFromOtherPlacesThenTheMailAndTheNews) {
   HostDir host;
   std::string world = host.Path("world");
@@ -51,6 +172,11 @@ TEST(DuskhostPlay, ALocalVisitFromOtherPlacesThenTheMailAndTheNews) {
   ASSERT_TRUE(run.WaitForText("Which way, Mara the Bold?")) << run.Screen().Text();
   EXPECT_EQ(run.Screen().Row(25).find("Mara Quillon (Mara the Bold) on port 0 at 0"), 1u);
   run.Type("t");
+  // The mail, a key, the news and the standing, a key.
+  ASSERT_TRUE(run.WaitForBytes("<MORE>", 10.0)) << run.Screen().Text();
+  run.Type(" ");
+  ASSERT_TRUE(run.WaitForText("The day's news:")) << run.Screen().Text();
+  run.Type(" ");
   ASSERT_EQ(run.WaitForExit(10.0), 0) << run.Screen().Text();
 
   const std::string& shown = run.Raw();
@@ -64,6 +190,35 @@ TEST(DuskhostPlay, ALocalVisitFromOtherPlacesThenTheMailAndTheNews) {
   std::string node = host.Read("world/INFO.0");
   EXPECT_EQ(node.substr(0, 3), "1\r\n");
   EXPECT_NE(node.find("\r\n0\r\nLOCAL\r\n"), std::string::npos) << node;
+}
+
+// The host's menus on a terminal: a cursor key's sequence and control bytes are neither
+// echoed nor part of the answer, Q leaves the player list, and Other Places takes its one
+// key without Enter.
+TEST(DuskhostPlay, TheMenusTakeNoControlBytesAndQLeavesEither) {
+  HostDir host;
+  const std::string world = host.Path("world");
+  NewWorld(world);
+  PtyProgram run(DUSKHOST_BINARY, {"play", world});
+  ASSERT_TRUE(run.WaitForText("Which player (1-12, Q to leave)?")) << run.Screen().Text();
+  run.Type("\x1b[A");
+  run.Pump(0.2);
+  run.Type("\x1b");
+  run.Pump(0.2);
+  run.Type(
+      "1\x01\x7f"
+      "2\t\r");
+  ASSERT_TRUE(run.WaitForText("Where to?")) << run.Screen().Text();
+  EXPECT_TRUE(run.Screen().Contains("Other Places - Mara the Bold")) << run.Screen().Text();
+  for (const char* shown : {"^[", "[A", "^A"}) EXPECT_FALSE(run.Screen().Contains(shown)) << shown;
+  run.Type("q");
+  EXPECT_EQ(run.WaitForExit(), 0) << run.Screen().Text();
+
+  PtyProgram leaving(DUSKHOST_BINARY, {"play", world});
+  ASSERT_TRUE(leaving.WaitForText("Which player (1-12, Q to leave)?")) << leaving.Screen().Text();
+  leaving.Type("Q\r");
+  EXPECT_EQ(leaving.WaitForExit(), 0) << leaving.Screen().Text();
+  EXPECT_FALSE(leaving.Screen().Contains("Where to?"));
 }
 
 // A player in a local game is refused by a second duskhost play with a clear line, while
@@ -87,14 +242,15 @@ TEST(DuskhostPlay, APlayerInALocalGameIsRefusedElsewhereAndAKilledGameLeavesNoMa
   EXPECT_NE(other.Out.find("Where to?"), std::string::npos);
   // Asked for a player, the refused pick is said on the screen and asked again.
   PtyProgram asking(DUSKHOST_BINARY, {"play", world});
-  ASSERT_TRUE(asking.WaitForText("Which player (1-12)?")) << asking.Screen().Text();
+  ASSERT_TRUE(asking.WaitForText("Which player (1-12, Q to leave)?")) << asking.Screen().Text();
   asking.Type("2\r");
   ASSERT_TRUE(asking.WaitForText("Mara the Bold is already in a local game at the host."))
       << asking.Screen().Text();
   asking.Pump(0.5);
   const std::string refusal = asking.Screen().Text();
-  EXPECT_NE(refusal.find("Which player (1-12)?", refusal.find("already in a local game")),
-            std::string::npos)
+  EXPECT_NE(
+      refusal.find("Which player (1-12, Q to leave)?", refusal.find("already in a local game")),
+      std::string::npos)
       << refusal;
   EXPECT_EQ(refusal.find("Where to?"), std::string::npos) << refusal;
   asking.Type("5\r");
@@ -124,9 +280,9 @@ TEST(DuskhostPlay, AUserWhoCannotWriteTheHostDirectoryIsToldWhyAndWhatMendsIt) {
   };
   const Case kCases[] = {
       {"a directory of root's", 0755, false,
-       " belongs to root (mode 0755), and nobody may not create files in it."},
+       " belongs to root (mode 0755), and the user nobody cannot create files in it."},
       {"a lock file of root's", 0777, true,
-       "/PLAYER.DAX belongs to root (mode 0644), and nobody may not write it."},
+       "/PLAYER.DAX belongs to root (mode 0644), and the user nobody cannot write it."},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.What);
@@ -142,8 +298,9 @@ TEST(DuskhostPlay, AUserWhoCannotWriteTheHostDirectoryIsToldWhyAndWhatMendsIt) {
     EXPECT_EQ(refused.Status, 1);
     EXPECT_EQ(refused.Err, "duskhost: cannot create lock " + world +
                                "/PLAYER.DAX: Permission denied\n  " + world + c.Whose +
-                               "\n  Run duskhost as root, or give the host directory to nobody "
-                               "(as root): chown -R nobody: " +
+                               "\n  Run duskhost as the board's user (root owns the directory); "
+                               "only if nobody is the board's user, give it the directory (as "
+                               "root): chown -R nobody: " +
                                world + "\n");
     const size_t command = refused.Err.rfind("chown ");
     ASSERT_NE(command, std::string::npos);

@@ -22,6 +22,7 @@
 #include <regex>
 #include <thread>
 
+#include "harness/commands.h"
 #include "harness/harness.h"
 
 namespace kvarn::harness {
@@ -35,9 +36,10 @@ constexpr double kStoryWait = 20.0;  // the longest run of story pauses is a few
 // handing callers to the module on a pseudo-terminal or (line "socket") as the socket.
 class ServedWorld {
  public:
-  // errors: a file for the board's standard error ("": the test's own).
+  // errors: a file for the board's standard error ("": the test's own); keepLog: its
+  // standard output is kept for Log() (else closed after the listening line).
   explicit ServedWorld(int nodes, const std::string& handOver = "pty",
-                       const std::string& errors = "") {
+                       const std::string& errors = "", bool keepLog = false) {
     std::string command = std::string(DUSKHOST_BINARY) + " new " + host.Path() + " --kvarn " +
                           KVARN_BINARY + " </dev/null >/dev/null";
     if (std::system(command.c_str()) != 0) throw std::runtime_error("duskhost new failed");
@@ -61,14 +63,32 @@ class ServedWorld {
     std::string line;
     char c = 0;
     while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
     std::smatch match;
     if (!std::regex_search(line, match, std::regex(":([0-9]+) with"))) {
       throw std::runtime_error("serve said: " + line);
     }
     port = std::stoi(match[1]);
+    if (keepLog) {
+      log_ = out[0];
+    } else {
+      ::close(out[0]);
+    }
+  }
+  // The board's log lines since the listening line, waiting up to seconds for text.
+  std::string Log(const std::string& text, double seconds = 5.0) {
+    for (const double until = Now() + seconds; logged_.find(text) == std::string::npos;) {
+      pollfd in{log_, POLLIN, 0};
+      if (Now() > until || ::poll(&in, 1, 100) < 0) break;
+      char buffer[4096];
+      if ((in.revents & POLLIN) == 0) continue;
+      ssize_t n = ::read(log_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      logged_.append(buffer, static_cast<size_t>(n));
+    }
+    return logged_;
   }
   ~ServedWorld() {
+    if (log_ >= 0) ::close(log_);
     ::kill(pid_, SIGTERM);
     for (int i = 0; i < 300 && ::waitpid(pid_, nullptr, WNOHANG) == 0; i++) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -111,6 +131,8 @@ class ServedWorld {
 
  private:
   pid_t pid_ = -1;
+  int log_ = -1;
+  std::string logged_;
 };
 
 // A telnet caller: what it receives is taken apart into telnet commands (dropped; the
@@ -236,7 +258,7 @@ int AmountIn(const std::string& row, const std::string& before) {
 // A visit as far as the healer's question; false with a message when a screen does not come.
 ::testing::AssertionResult ToTheHealer(TelnetCaller& caller, int playerNumber) {
   if (!caller.Answer("Which player", std::to_string(playerNumber) + "\r\n") ||
-      !caller.Answer("Where to?", "1\r\n") || !caller.Answer("Which way, ", "h") ||
+      !caller.Answer("Where to?", "1") || !caller.Answer("Which way, ", "h") ||
       !caller.Answer("Your wish ", "s") || !caller.Answer("<MORE>", " ") ||
       !caller.Answer("<MORE>", " ") || !caller.Answer("Your wish ", "g") ||
       !caller.WaitFor("Your wish ")) {
@@ -276,7 +298,7 @@ void PaidVisit(const std::string& handOver, std::vector<std::string>& screens) {
   for (const char* option : {"\xfb\x00", "\xfb\x03", "\xfb\x01", "\xfd\x00", "\xfd\x03"}) {
     EXPECT_NE(caller.Commands().find(std::string(option, 2)), std::string::npos);
   }
-  ASSERT_TRUE(caller.Answer("Where to?", "1\r\n"));
+  ASSERT_TRUE(caller.Answer("Where to?", "1"));
   ASSERT_TRUE(caller.WaitFor("Which way, ")) << caller.Screen().Text();
   EXPECT_EQ(caller.Screen().Find("THE KESTROVAN"), std::make_pair(1, 32));
   EXPECT_EQ(caller.Screen().Row(25), "");  // the local status line stays on the local side
@@ -315,16 +337,22 @@ void PaidVisit(const std::string& handOver, std::vector<std::string>& screens) {
   caller.Mark();
   caller.Send(" ");
 
-  // Back at the host: the mail is read to the caller, and the menu comes again.
-  ASSERT_TRUE(caller.WaitFor("Where to?")) << caller.Fresh();
+  // Back at the host: the mail is read to the caller and a key waited for under it; then
+  // the news, and the menu comes again.
+  ASSERT_TRUE(caller.WaitFor("<MORE>")) << caller.Fresh();
   std::string afterVisit = caller.Fresh();
   EXPECT_NE(afterVisit.find("You seem to have a little more experience...."), std::string::npos);
   EXPECT_NE(afterVisit.find("You seem to have a little more charm...."), std::string::npos);
+  caller.Pump(0.3);
+  EXPECT_EQ(caller.Fresh().find("The day's news:"), std::string::npos);
+  caller.Send("\r\n");
+  ASSERT_TRUE(caller.WaitFor("Where to?")) << caller.Fresh();
+  afterVisit = caller.Fresh();
   EXPECT_NE(afterVisit.find("The day's news:"), std::string::npos);
   EXPECT_NE(afterVisit.find("estrovan"), std::string::npos);
   // Command lines are applied, not shown, and every colour code is rendered.
   EXPECT_EQ(afterVisit.find('`'), std::string::npos);
-  caller.Answer("Where to?", "q\r\n");
+  caller.Answer("Where to?", "q");
   caller.Pump(1.0);
   EXPECT_TRUE(caller.Closed());
 
@@ -383,12 +411,20 @@ TEST(DuskhostServe, EightCallersAtOnceOnEightNodes) {
       result.Pay = std::max(0, AmountIn(caller.Screen().Row(18), "Here's your"));
       caller.Mark();
       caller.Send(" ");
-      if (!caller.WaitFor("Where to?")) {
-        result.Failure = "no menu after the visit:\n" + caller.Fresh();
-        return;
+      // Mail, when there is any, waits for a key under it.
+      for (const double until = Now() + kStoryWait;
+           caller.Fresh().find("<MORE>") == std::string::npos &&
+           caller.Fresh().find("Where to?") == std::string::npos;) {
+        if (Now() > until || caller.Closed()) break;
+        caller.Pump(0.05);
       }
       result.MailShown =
           caller.Fresh().find("You seem to have a nice days pay....") != std::string::npos;
+      if (caller.Fresh().find("<MORE>") != std::string::npos) caller.Send(" ");
+      if (!caller.WaitFor("Where to?")) {
+        result.Failure = "no menu after the mail:\n" + caller.Fresh();
+        return;
+      }
       caller.Send("q\r\n");
       caller.Pump(0.5);
     });
@@ -419,7 +455,7 @@ TEST(DuskhostServe, OnlyTheCallersDataBytesReachTheModule) {
                                        " *\r\n`0B`2ytes\r\n");
   TelnetCaller caller(world.port);
   ASSERT_TRUE(caller.Answer("Which player", "1\r\n"));
-  ASSERT_TRUE(caller.Answer("Where to?", "2\r\n"));
+  ASSERT_TRUE(caller.Answer("Where to?", "2"));
   caller.Pump(0.5);
   caller.Send(
       std::string("a\r\nb\r\0\xff\xfdtc\xff\xff\xff\xfa\x18x\xff\xf0"
@@ -444,7 +480,7 @@ TEST_P(ServedLine, AHangUpMidStoryOrAtAQuestionEndsTheModuleWithinASecond) {
     SCOPED_TRACE(point);
     TelnetCaller caller(world.port);
     ASSERT_TRUE(caller.Answer("Which player", "3\r\n"));
-    ASSERT_TRUE(caller.Answer("Where to?", "1\r\n"));
+    ASSERT_TRUE(caller.Answer("Where to?", "1"));
     ASSERT_TRUE(caller.WaitFor(point)) << caller.Screen().Text();
     pid_t module = ChildOf(world.Pid());
     ASSERT_GT(module, 0);
@@ -593,7 +629,9 @@ TEST(DuskhostServe, ACallerWhoFloodsAndNeverReadsIsHeldToABoundedQueue) {
 // for it. Then it reads them all, the module's screen after them.
 TEST(DuskhostServe, OnTheSocketTheMenusLastBytesGoOutBeforeTheModulesFirst) {
   ServedWorld world(2, "socket");
-  TelnetCaller slow(world.port);
+  // A small receive buffer: the menus' bytes are still held by the board, not by the
+  // kernel, when the place is picked.
+  TelnetCaller slow(world.port, 4096);
   ASSERT_TRUE(slow.WaitFor("Which player"));
   const int wrong = 200000;
   std::string keys;
@@ -628,12 +666,42 @@ TEST(DuskhostServe, OnTheSocketTheMenusLastBytesGoOutBeforeTheModulesFirst) {
     ASSERT_LT(Now(), until) << data.substr(data.size() - 300);
   }
   typing.join();
-  EXPECT_EQ(Count(data, "Which player (1-12)? "), static_cast<size_t>(wrong) + 1);
+  EXPECT_EQ(Count(data, "Which player (1-12, Q to leave)? "), static_cast<size_t>(wrong) + 1);
   // The place's echo and the menu's last line end, then at once the module's title screen.
   const size_t title = data.rfind("\x1b[2J", data.find("THE KESTROVAN"));
   ASSERT_NE(title, std::string::npos);
   ASSERT_GE(title, 13u);
   EXPECT_EQ(data.substr(title - 13, 13), "Where to? 1\r\n");
+}
+
+// An Other Places menu longer than the connection holds (its bytes are still the board's
+// when the place is picked): the connection is handed over only once they have all gone out
+// (a hand-over with bytes held would send them after the whole visit, in front of the host's
+// next screen).
+TEST(DuskhostServe, OnTheSocketTheModuleGetsTheConnectionOnlyOnceTheMenusAreOut) {
+  ServedWorld world(1, "socket");
+  std::string list = world.host.Read("3RDPARTY.DAT");
+  for (int i = 0; i < 60000; i++)
+    list += "/bin/true *\r\n`2Elsewhere " + std::string(60, '.') + "\r\n";
+  world.host.Write("3RDPARTY.DAT", list);
+  TelnetCaller caller(world.port, 4096);
+  caller.Send("2\r1\r");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::string data;
+  char chunk[4096];
+  for (double until = Now() + kStoryWait; data.find("THE KESTROVAN") == std::string::npos;) {
+    pollfd in{caller.Fd(), POLLIN, 0};
+    ASSERT_GT(::poll(&in, 1, 1000), 0) << data.substr(data.size() > 300 ? data.size() - 300 : 0);
+    ssize_t n = ::recv(caller.Fd(), chunk, sizeof chunk, 0);
+    ASSERT_GT(n, 0);
+    data.append(chunk, static_cast<size_t>(n));
+    ASSERT_LT(Now(), until);
+  }
+  const size_t title = data.rfind("\x1b[2J", data.find("THE KESTROVAN"));
+  ASSERT_NE(title, std::string::npos);
+  ASSERT_GE(title, 13u);
+  EXPECT_EQ(data.substr(title - 13, 13), "Where to? 1\r\n");
+  EXPECT_NE(data.find("60001"), std::string::npos);  // the whole menu came first
 }
 
 // The same player on two nodes: refused with a clear line, at the board and at a local
@@ -648,7 +716,7 @@ TEST(DuskhostServe, APlayerIsOnOneNodeAtATime) {
   ASSERT_TRUE(second.Answer("Which player", "3\r\n"));
   ASSERT_TRUE(second.WaitFor("Which player")) << second.Fresh();
   EXPECT_NE(second.Fresh().find("Brother Tam is already on node 1. A player can be on one node "
-                                "at a time.\x1b[0;37m\r\nWhich player (1-12)? "),
+                                "at a time.\x1b[0;37m\r\nWhich player (1-12, Q to leave)? "),
             std::string::npos)
       << second.Fresh();
 
@@ -675,7 +743,7 @@ TEST(DuskhostServe, APlayerIsOnOneNodeAtATime) {
 
   // The first caller goes into the module and hangs up there; the player is free again
   // once that module has ended, for a caller of the board and for a local game.
-  ASSERT_TRUE(first.Answer("Where to?", "1\r\n"));
+  ASSERT_TRUE(first.Answer("Where to?", "1"));
   ASSERT_TRUE(first.WaitFor("Which way, ")) << first.Screen().Text();
   first.HangUp();
   TelnetCaller third(world.port);
@@ -697,7 +765,7 @@ TEST(DuskhostServe, ACallerBackFromTheModuleKeepsTheNode) {
   ASSERT_TRUE(first.WaitFor("Which player"));
   EXPECT_NE(first.Data().find("\r\nNode 1"), std::string::npos) << first.Data();
   ASSERT_TRUE(first.Answer("Which player", "3\r\n"));
-  ASSERT_TRUE(first.Answer("Where to?", "1\r\n"));
+  ASSERT_TRUE(first.Answer("Where to?", "1"));
   ASSERT_TRUE(first.Answer("Which way, ", "t"));  // slinks away: the module ends
   ASSERT_TRUE(first.WaitFor("Where to?", 10.0)) << first.Fresh();
   first.Pump(1.0);  // the module's end is reaped
@@ -706,25 +774,118 @@ TEST(DuskhostServe, ACallerBackFromTheModuleKeepsTheNode) {
   EXPECT_NE(second.Data().find("\r\nNode 2"), std::string::npos) << second.Data();
 }
 
-// The players' marks cannot be kept (ONLINE.DAT is a directory here): the caller who picks a
-// player is told why and hung up, and the board goes on.
-TEST(DuskhostServe, AMarkThatCannotBeKeptEndsThatCallersSessionNotTheBoard) {
+// A host file that cannot be written when a caller needs it (the node file is a directory
+// here): the caller is told why and hung up, and the board goes on. Marks that cannot be
+// kept at all (ONLINE.DAT a directory) keep the board from starting, saying why.
+TEST(DuskhostServe, AHostFileThatCannotBeWrittenEndsThatCallersSessionNotTheBoard) {
   HostDir logs;
   ServedWorld world(2, "pty", logs.Path("stderr"));
-  ASSERT_EQ(::mkdir(world.host.Path("ONLINE.DAT").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(world.host.Path("INFO.1").c_str(), 0755), 0);
   TelnetCaller caller(world.port);
   ASSERT_TRUE(caller.Answer("Which player", "3\r\n"));
+  ASSERT_TRUE(caller.Answer("Where to?", "1"));
   caller.Pump(1.0);
   EXPECT_TRUE(caller.Closed());
-  EXPECT_NE(caller.Fresh().find("The host has a problem: cannot open " + world.host.Path() +
-                                "/ONLINE.DAT: Is a directory\r\n"),
-            std::string::npos)
+  const std::string why = "cannot replace " + world.host.Path() + "/INFO.1: Is a directory";
+  EXPECT_NE(caller.Fresh().find("The host has a problem: " + why + "\r\n"), std::string::npos)
       << caller.Fresh();
   TelnetCaller next(world.port);
   EXPECT_TRUE(next.WaitFor("Which player", 3.0)) << next.Data();
   // The sysop reads the same on the board's standard error, with the node.
-  EXPECT_EQ(logs.Read("stderr"),
-            "duskhost: node 1: cannot open " + world.host.Path() + "/ONLINE.DAT: Is a directory\n");
+  EXPECT_EQ(logs.Read("stderr"), "duskhost: node 1: " + why + "\n");
+
+  HostDir other;
+  ASSERT_EQ(std::system((std::string(DUSKHOST_BINARY) + " new " + other.Path() + " --kvarn " +
+                         KVARN_BINARY + " </dev/null >/dev/null")
+                            .c_str()),
+            0);
+  ASSERT_EQ(::mkdir(other.Path("ONLINE.DAT").c_str(), 0755), 0);
+  Captured refused = RunCaptured(std::string(DUSKHOST_BINARY) + " serve " + other.Path() +
+                                 " --listen 127.0.0.1:0");
+  EXPECT_EQ(refused.Status, 1);
+  EXPECT_EQ(refused.Err, "duskhost: cannot open " + other.Path() + "/ONLINE.DAT: Is a directory\n");
+}
+
+// A subnegotiation longer than the telnet parser holds is dropped to its IAC SE, and a
+// cursor or function key's sequence whole: none of it is echoed or taken into the answer,
+// and the answer after it is.
+TEST(DuskhostServe, TheMenusTakeNoLongSubnegotiationOrKeySequenceAsKeys) {
+  ServedWorld world(1);
+  TelnetCaller caller(world.port);
+  ASSERT_TRUE(caller.WaitFor("Which player"));
+  caller.Mark();
+  caller.Send(std::string("\xff\xfa\x1f", 3) + std::string(40000, '7') + "\xff\xf0" +
+              "\x1b[A\x1bOP\x1b[15~2\r\n");
+  ASSERT_TRUE(caller.WaitFor("Where to?")) << caller.Fresh();
+  const std::string shown = caller.Fresh();
+  EXPECT_NE(shown.find("Other Places\x1b[0;32m - \x1b[0;1;32mMara"), std::string::npos) << shown;
+  for (const char* echoed : {"77", "[A", "OP", "15~"}) {
+    EXPECT_EQ(shown.find(echoed), std::string::npos) << echoed << " in " << shown;
+  }
+}
+
+// The board's log: a line for each call, player, module and ending, with the time and node.
+TEST(DuskhostServe, ALogLineForEachCallPlayerModuleAndEnding) {
+  ServedWorld world(2, "pty", "", true);
+  {
+    TelnetCaller caller(world.port);
+    ASSERT_TRUE(caller.Answer("Which player", "3\r\n"));
+    ASSERT_TRUE(caller.Answer("Where to?", "1"));
+    ASSERT_TRUE(caller.Answer("Which way, ", "t"));  // slinks away: the module ends
+    ASSERT_TRUE(caller.Answer("Where to?", "q"));
+    caller.Pump(0.5);
+    TelnetCaller idle(world.port);
+    ASSERT_TRUE(idle.WaitFor("Which player"));
+  }  // the second caller, on the node the first has left, hangs up
+  const std::string log = world.Log("the call ended: hung up\n");
+  const std::string stamp = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+  const std::regex expected(stamp + "node 1: a call from 127\\.0\\.0\\.1:[0-9]+\n" + stamp +
+                            "node 1: Brother Tam \\(player 3\\)\n" + stamp +
+                            "node 1: Brother Tam \\(player 3\\) goes to Let's Wander The Forest\n" +
+                            stamp + "node 1: Brother Tam \\(player 3\\) is back from the module\n" +
+                            stamp +
+                            "node 1: Brother Tam \\(player 3\\): the call ended: left at Other "
+                            "Places\n" +
+                            stamp + "node 1: a call from 127\\.0\\.0\\.1:[0-9]+\n" + stamp +
+                            "node 1: the call ended: hung up\n");
+  EXPECT_TRUE(std::regex_match(log, expected)) << log;
+}
+
+// One front door per host directory: a second is refused while the first runs. The nodes
+// are shared with duskhost play --node: a node that either has is not handed out by the
+// other, and one given back is free again.
+TEST(DuskhostServe, OneFrontDoorPerDirectoryAndItsNodesSharedWithPlay) {
+  ServedWorld world(3);
+  const std::string serve = std::string(DUSKHOST_BINARY) + " serve " + world.host.Path();
+  Captured second = RunCaptured("timeout 10 " + serve + " --listen 127.0.0.1:0");
+  EXPECT_EQ(second.Status, 1);
+  EXPECT_EQ(second.Err,
+            "duskhost: " + world.host.Path() + " is served by another duskhost serve already\n");
+  EXPECT_EQ(second.Out, "");
+
+  PtyProgram door(DUSKHOST_BINARY, {"play", world.host.Path(), "--node", "1"});
+  ASSERT_TRUE(door.WaitForText("Which player")) << door.Screen().Text();
+  TelnetCaller caller(world.port);
+  ASSERT_TRUE(caller.WaitFor("Which player"));
+  EXPECT_NE(caller.Data().find("\r\nNode 2. "), std::string::npos) << caller.Data();
+  Captured busy = RunCaptured(std::string(DUSKHOST_BINARY) + " play " + world.host.Path() +
+                              " --node 2 --player 5");
+  EXPECT_EQ(busy.Status, 1);
+  EXPECT_EQ(busy.Err, "duskhost: node 2 is in use\n");
+  // The caller who leaves lets go of the node and the player together, at once.
+  ASSERT_TRUE(caller.Answer("Which player", "5\r"));
+  ASSERT_TRUE(caller.WaitFor("Where to?"));
+  const std::string player5 =
+      std::string(DUSKHOST_BINARY) + " play " + world.host.Path() + " --player 5";
+  EXPECT_EQ(RunCaptured(player5).Status, 1);
+  caller.Mark();
+  caller.Send("q");
+  caller.Pump(0.5);
+  EXPECT_TRUE(caller.Closed());
+  Captured freed = RunCaptured(player5);
+  EXPECT_EQ(freed.Status, 0) << freed.Err;
+  PtyProgram again(DUSKHOST_BINARY, {"play", world.host.Path(), "--node", "2"});
+  EXPECT_TRUE(again.WaitForText("Which player")) << again.Screen().Text();
 }
 
 // A module that ignores the hang-up and SIGTERM: the board escalates to SIGKILL, and the
@@ -739,7 +900,7 @@ TEST(DuskhostServe, AModuleThatIgnoresTheHangUpIsKilledAndItsNodeFreed) {
                                        world.host.Path("stubborn.sh") + " *\r\nStubborn\r\n");
   TelnetCaller caller(world.port);
   ASSERT_TRUE(caller.Answer("Which player", "1\r\n"));
-  ASSERT_TRUE(caller.Answer("Where to?", "2\r\n"));
+  ASSERT_TRUE(caller.Answer("Where to?", "2"));
   ASSERT_TRUE(caller.WaitFor("stubborn ready", 5.0)) << caller.Fresh();
   const pid_t module = ChildOf(world.Pid());
   ASSERT_GT(module, 0);
@@ -760,7 +921,7 @@ TEST(DuskhostServe, SigtermEndsTheBoardAndEveryModuleItRuns) {
   ServedWorld world(2);
   TelnetCaller caller(world.port);
   ASSERT_TRUE(caller.Answer("Which player", "3\r\n"));
-  ASSERT_TRUE(caller.Answer("Where to?", "1\r\n"));
+  ASSERT_TRUE(caller.Answer("Where to?", "1"));
   ASSERT_TRUE(caller.WaitFor("Which way, ")) << caller.Screen().Text();
   const pid_t module = ChildOf(world.Pid());
   ASSERT_GT(module, 0);

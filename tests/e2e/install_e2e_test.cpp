@@ -359,5 +359,33 @@ TEST_F(InstallRun, KilledWhileRewritingTheListLeavesOldOrNewList) {
   }
 }
 
+// The file question is a typed line: a "Y" typed without its Enter, and then the keyboard
+// gone (a terminal that is not the controlling one, so no SIGHUP), is no answer. It is taken
+// as N: the entry is out of the list (that question was answered), and no file is erased.
+TEST_F(InstallRun, AHalfTypedAnswerWhoseKeyboardGoesIsANo) {
+  const std::string others = "/bbs/orc *\r\n`0Orcs\r\n";
+  host.Write("3RDPARTY.DAT", kComment + Entry(host) + others);
+  host.Write("KVARN.DTE", Records(500, 34700));
+  CallerLine terminal;
+  PtyProgram run(host.Path("kvarn"), {"UNINSTALL"},
+                 {.dir = host.Path(), .stdioPath = terminal.SlavePath()});
+  ASSERT_TRUE(terminal.WaitFor("(Y/N)")) << terminal.Received();
+  terminal.Send("y");
+  const std::string ask = "Erase KESTROVAN files? (Y/N)? ";
+  ASSERT_TRUE(terminal.WaitFor(ask)) << terminal.Received();
+  terminal.Send("Y");
+  ASSERT_TRUE(terminal.WaitFor(ask + "Y")) << terminal.Received();  // echoed: it was typed
+  terminal.HangUp();
+  EXPECT_GE(run.WaitForExit(), 0) << "still running";
+  // Standard error, the local screen having gone with the terminal.
+  EXPECT_NE(run.Raw().find("kvarn: No key can answer: the terminal on standard input hung up. "
+                           "Taken as N."),
+            std::string::npos)
+      << run.Raw();
+  EXPECT_EQ(host.Read("3RDPARTY.DAT"), kComment + others);
+  EXPECT_EQ(host.Read("KVARN.DTE"), Records(500, 34700));
+  EXPECT_TRUE(fs::exists(fs::symlink_status(host.Path("kvarn"))));
+}
+
 }  // namespace
 }  // namespace kvarn::harness

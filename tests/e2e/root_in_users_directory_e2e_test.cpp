@@ -108,8 +108,7 @@ TEST_F(RootInUsersDirectory, PlantedLinksLeadInstallAndUninstallNowhere) {
   const auto installed = Contents(root);
   {
     PtyProgram run(host.Path("kvarn"), {"UNINSTALL"}, {.dir = host.Path()});
-    EXPECT_EQ(Drive(run, {{"Are you sure", "y"}}), 0)
-        << run.Screen().Text();
+    EXPECT_EQ(Drive(run, {{"Are you sure", "y"}}), 0) << run.Screen().Text();
   }
   EXPECT_EQ(Contents(root), installed);
   EXPECT_TRUE(fs::exists(program.Path("kvarn")));
@@ -171,8 +170,9 @@ TEST_F(RootInUsersDirectory, RootsOwnLinkInRootsOwnDirectoryIsWrittenThrough) {
 // ends on its failure path, logged in a DEBUG.MUL of the owner's.
 TEST_F(RootInUsersDirectory, AVisitWritesNothingThroughPlantedLinks) {
   WriteVisitHostFiles(host);
-  host.Write("INFO.0", "3\r\n3\r\nx\r\nx\r\n30\r\n`0Rowan\r\nAda\r\nQuill\r\n0\r\n0\r\n0\r\n"
-                       "INTERNAL\r\nx\r\nx\r\n");
+  host.Write("INFO.0",
+             "3\r\n3\r\nx\r\nx\r\n30\r\n`0Rowan\r\nAda\r\nQuill\r\n0\r\n0\r\n0\r\n"
+             "INTERNAL\r\nx\r\nx\r\n");
   RootFile("mail", "root's mail\r\n");
   Plant("MAIL3.DAT", "mail");
   Plant("LOGNOW.TXT", "news");
@@ -226,8 +226,8 @@ TEST_F(RootInUsersDirectory, CheckNamesTheOwnersRightsAndTheLinksLeadingOut) {
   for (const std::string& leads :
        {"3RDPARTY.DAT is a symbolic link leading out of the host directory, to " +
             root.Path("list") + " (root's): a run here writes it only as far as 4242 may\n",
-        "LOGNOW.TXT is a symbolic link leading out of the host directory, to " +
-            root.Path("news") + " (missing; a run makes it in " + root.Path() +
+        "LOGNOW.TXT is a symbolic link leading out of the host directory, to " + root.Path("news") +
+            " (missing; a run makes it in " + root.Path() +
             ", root's): a run here writes it only as far as 4242 may\n"}) {
     EXPECT_NE(users.Out.find("PROBLEM  " + leads), std::string::npos) << leads << users.Out;
   }
@@ -255,7 +255,7 @@ TEST_F(RootInUsersDirectory, DuskhostNewInAUsersDirectoryMakesTheOwnersWorld) {
 }
 
 // duskhost serve as root in the owner's world, whose ONLINE.DAT is a link to a file of
-// root's: the first caller's pick writes nothing there.
+// root's: the board does not start on it, and writes nothing there.
 TEST_F(RootInUsersDirectory, DuskhostServeMarksNoFileOfRoots) {
   const std::string world = host.Path("world");
   ASSERT_EQ(std::system((std::string(DUSKHOST_BINARY) + " new " + world + " --kvarn " +
@@ -286,43 +286,19 @@ TEST_F(RootInUsersDirectory, DuskhostServeMarksNoFileOfRoots) {
     while (::read(fd, &c, 1) == 1 && c != '\n') text += c;
     return text;
   };
-  // The note comes first, before the listening line.
+  // The note comes first; then the board refuses to start on marks it cannot keep.
   const std::string listening = line(out[0]);
-  ::fcntl(err[0], F_SETFL, O_NONBLOCK);
+  int status = -1;
+  ::waitpid(serve, &status, 0);
   char said[4096] = {};
   const ssize_t saidSize = ::read(err[0], said, sizeof said - 1);
   EXPECT_GT(saidSize, 0);
-  std::smatch port;
-  ASSERT_TRUE(std::regex_search(listening, port, std::regex(":([0-9]+) with"))) << listening;
+  EXPECT_EQ(listening, "");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
   EXPECT_NE(std::string(said).find("which belongs to 4242: this run has 4242's rights"),
             std::string::npos)
       << said;
-
-  const int caller = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(std::stoi(port[1])));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(caller, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  std::string received;
-  auto waitFor = [&](const std::string& text) {
-    const double until = Now() + kStep;
-    while (received.find(text) == std::string::npos && Now() < until) {
-      pollfd in{caller, POLLIN, 0};
-      if (::poll(&in, 1, 50) <= 0) continue;
-      char chunk[4096];
-      const ssize_t n = ::recv(caller, chunk, sizeof chunk, 0);
-      if (n <= 0) break;
-      received.append(chunk, static_cast<size_t>(n));
-    }
-    return received.find(text) != std::string::npos;
-  };
-  ASSERT_TRUE(waitFor("Which player")) << received;
-  ::send(caller, "1\r\n", 3, MSG_NOSIGNAL);
-  EXPECT_TRUE(waitFor("ONLINE.DAT")) << received;
-  ::close(caller);
-  ::kill(serve, SIGTERM);
-  ::waitpid(serve, nullptr, 0);
+  EXPECT_NE(std::string(said).find("ONLINE.DAT"), std::string::npos) << said;
   ::close(out[0]);
   ::close(err[0]);
   EXPECT_EQ(Contents(root), before);

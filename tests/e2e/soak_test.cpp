@@ -39,7 +39,9 @@ TEST(Soak, AHangUpAtEveryStepLeavesNoPlayNoLockAndNoProcess) {
   // The story has about eight questions on its longest way; a step beyond them finishes.
   EXPECT_GE(result.HungUp, 11);
   EXPECT_EQ(result.HungUp + result.Finished, 12);
-  EXPECT_EQ(result.HungUpLate, 1);
+  // Late, after the farewell: the caller at the farewell, and the one at the host's key under
+  // the mail.
+  EXPECT_EQ(result.HungUpLate, 2);
 }
 
 }  // namespace

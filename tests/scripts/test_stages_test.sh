@@ -120,6 +120,13 @@ expect_fuzz_line "fuzz: $count passed, 0 failed"
 run_tests "100% tests passed, 0 tests failed out of 12" 0 crash
 expect "the fuzz stage fails" 1 "suite: 12 passed, 0 failed"
 expect_fuzz_line "fuzz: $((count - 1)) passed, 1 failed"
+run_tests "100% tests passed, 0 tests failed out of 320
+
+The following tests did not run:
+	17 - Needs.Root (Skipped)
+	298 - Shares.One (Disabled)
+	299 - Shares.Two (Disabled)" 0 pass
+expect "skipped and disabled tests are no passes" 0 "suite: 319 passed, 0 failed, 3 skipped"
 run_tests "Errors while running CTest" 8 pass
 expect "ctest gives no summary" 1 "suite: 0 passed, 1 failed"
 

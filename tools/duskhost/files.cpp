@@ -55,10 +55,10 @@ std::runtime_error FileFailure(const std::string& what, const std::string& path,
   const bool inDir = ::access(dir.c_str(), W_OK | X_OK) != 0;
   if (inDir && ::stat(dir.c_str(), &info) == 0) {
     whose = dir + " belongs to " + UserName(info.st_uid) + " (mode " + Mode(info.st_mode) +
-            "), and " + me + " may not create files in it.";
+            "), and the user " + me + " cannot create files in it.";
   } else if (!inDir && ::stat(path.c_str(), &info) == 0) {
     whose = path + " belongs to " + UserName(info.st_uid) + " (mode " + Mode(info.st_mode) +
-            "), and " + me + " may not write it.";
+            "), and the user " + me + " cannot write it.";
   }
   if (whose.empty()) return std::runtime_error(text);
   if (info.st_uid == ::geteuid()) {
@@ -69,8 +69,11 @@ std::runtime_error FileFailure(const std::string& what, const std::string& path,
   // by the nodes, so the mend is the whole directory, not the one file.
   const passwd* mine = ::getpwuid(::geteuid());
   const std::string chownUser = mine != nullptr ? mine->pw_name : std::to_string(::geteuid());
-  return std::runtime_error(text + "\n  " + whose + "\n  Run duskhost as " + UserName(info.st_uid) +
-                            ", or give the host directory to " + me + " (as root): chown -R " +
+  // The mend is to run as the board's user, who owns the directory; handing the directory
+  // to whoever ran us is right only when that is the board's user.
+  return std::runtime_error(text + "\n  " + whose + "\n  Run duskhost as the board's user (" +
+                            UserName(info.st_uid) + " owns the directory); only if " + me +
+                            " is the board's user, give it the directory (as root): chown -R " +
                             chownUser + ": " + dir);
 }
 

@@ -39,10 +39,17 @@ int OpenListener(const std::string& address) {
   return fd;
 }
 
-std::string BoundAddress(int fd) {
+namespace {
+
+// The address and port of one end of a connection, or of a listening socket.
+std::string AddressOf(int fd, bool peer) {
   sockaddr_storage address{};
   socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  if (peer) {
+    ::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  } else {
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  }
   char host[INET6_ADDRSTRLEN] = "?";
   int port = 0;
   if (address.ss_family == AF_INET) {
@@ -56,5 +63,10 @@ std::string BoundAddress(int fd) {
   }
   return std::string(host) + ":" + std::to_string(port);
 }
+
+}  // namespace
+
+std::string BoundAddress(int fd) { return AddressOf(fd, false); }
+std::string PeerAddress(int fd) { return AddressOf(fd, true); }
 
 }  // namespace duskhost

@@ -11,5 +11,7 @@ namespace duskhost {
 int OpenListener(const std::string& address);
 // "127.0.0.1:2323": the address and port the socket is bound to.
 std::string BoundAddress(int fd);
+// The same of the caller at the other end of a connection.
+std::string PeerAddress(int fd);
 
 }  // namespace duskhost

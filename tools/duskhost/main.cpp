@@ -17,7 +17,7 @@ namespace {
 
 const char kUsage[] =
     "usage: duskhost new DIR [--kvarn PATH]\n"
-    "       duskhost play DIR [--player N]\n"
+    "       duskhost play DIR [--player N] [--node N]\n"
     "       duskhost serve DIR [--listen ADDRESS:PORT] [--nodes N] [--line pty|socket]\n";
 
 int Usage() {
@@ -35,7 +35,9 @@ int Help() {
       "\n"
       "  new    makes a host world in DIR: a dozen players, their mail files, the news,\n"
       "         and the module (PATH, or the kvarn beside duskhost) linked and installed\n"
-      "  play   one local visit: pick a player (or --player N), then Other Places\n"
+      "  play   one visit: pick a player (or --player N), then Other Places; a local\n"
+      "         game, or with --node N the visit of a BBS caller on node N, whose\n"
+      "         line is standard input and output (a BBS runs it as a door)\n"
       "  serve  a telnet front door on loopback (default 127.0.0.1:2323) for up to N\n"
       "         callers at once (default 8); a stand-in for trying the module, not a BBS\n"
       "\n"
@@ -102,7 +104,7 @@ int main(int argc, char** argv) {
   if (argc < 3) return Usage();
   std::string command = argv[1], dir = argv[2];
   std::string kvarn, listen = "127.0.0.1:2323";
-  int player = 0, nodes = 8;
+  int player = 0, nodes = 8, node = 0;
   duskhost::ModuleLine line = duskhost::ModuleLine::Pty;
   for (int i = 3; i < argc; i++) {
     std::string option = argv[i];
@@ -112,6 +114,8 @@ int main(int argc, char** argv) {
       kvarn = value;
     } else if (option == "--player" && command == "play") {
       if ((player = Number(value)) < 0) return Usage();
+    } else if (option == "--node" && command == "play") {
+      if ((node = Number(value)) < 0) return Usage();
     } else if (option == "--listen" && command == "serve") {
       listen = value;
     } else if (option == "--nodes" && command == "serve") {
@@ -132,7 +136,7 @@ int main(int argc, char** argv) {
         deciding.empty() ? "" : kvarn::TakeHostOwnerRights(deciding, "duskhost");
     if (!note.empty()) std::fprintf(stderr, "%s\n", note.c_str());
     if (command == "new") return duskhost::NewWorld(dir, FindKvarn(kvarn));
-    if (command == "play") return duskhost::PlayLocal(dir, player);
+    if (command == "play") return duskhost::Play(dir, player, node);
     if (command == "serve") return duskhost::Serve(dir, listen, nodes, line);
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "duskhost: %s\n", failure.what());

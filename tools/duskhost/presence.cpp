@@ -15,13 +15,21 @@ namespace {
 
 constexpr int kMarkSize = 4;  // a player's record: the node number, 32 bits little-endian
 
-bool Lock(int fd, int index, short type) {
+// Past any player's record: the front door's mark, then one per node.
+constexpr off_t kFrontDoorMark = off_t{1} << 30;
+constexpr off_t kNodeMarks = kFrontDoorMark + kMarkSize;
+
+bool LockAt(int fd, off_t at, short type) {
   struct flock range {};
   range.l_type = type;
   range.l_whence = SEEK_SET;
-  range.l_start = static_cast<off_t>(index) * kMarkSize;
+  range.l_start = at;
   range.l_len = kMarkSize;
   return ::fcntl(fd, F_OFD_SETLK, &range) == 0;
+}
+
+bool Lock(int fd, int index, short type) {
+  return LockAt(fd, static_cast<off_t>(index) * kMarkSize, type);
 }
 
 // ONLINE.DAT is the host's own file: opened without following a link, and readable by the
@@ -69,7 +77,7 @@ bool Presence::Claim(int index, int node, int& holder) {
     return false;
   }
   const std::string path = HostFile(dir_, "ONLINE.DAT");
-  if (fd_ < 0) fd_ = OpenMarks(path);
+  File();
   const off_t at = static_cast<off_t>(index) * kMarkSize;
   if (!Lock(fd_, index, F_WRLCK)) {
     const int error = errno;
@@ -95,6 +103,36 @@ bool Presence::Claim(int index, int node, int& holder) {
 
 void Presence::Release(int index) {
   if (mine_.erase(index) > 0 && fd_ >= 0) Lock(fd_, index, F_UNLCK);
+}
+
+int Presence::File() {
+  if (fd_ < 0) fd_ = OpenMarks(HostFile(dir_, "ONLINE.DAT"));
+  return fd_;
+}
+
+bool Presence::ClaimNode(int node) {
+  if (nodes_.count(node) > 0) return false;
+  const int fd = File();
+  if (!LockAt(fd, kNodeMarks + static_cast<off_t>(node) * kMarkSize, F_WRLCK)) {
+    if (errno != EAGAIN && errno != EACCES)
+      throw FileFailure("cannot lock", HostFile(dir_, "ONLINE.DAT"), errno);
+    return false;
+  }
+  nodes_.insert(node);
+  return true;
+}
+
+void Presence::ReleaseNode(int node) {
+  if (nodes_.erase(node) > 0 && fd_ >= 0)
+    LockAt(fd_, kNodeMarks + static_cast<off_t>(node) * kMarkSize, F_UNLCK);
+}
+
+bool Presence::ClaimFrontDoor() {
+  const int fd = File();
+  if (LockAt(fd, kFrontDoorMark, F_WRLCK)) return true;
+  if (errno != EAGAIN && errno != EACCES)
+    throw FileFailure("cannot lock", HostFile(dir_, "ONLINE.DAT"), errno);
+  return false;
 }
 
 std::string AlreadyOnLine(const Player& player, int holder) {

@@ -1,9 +1,12 @@
 // Which node each player is on, for every duskhost of one host directory at once, so that
 // a player is on one node at a time: the player's record of ONLINE.DAT is locked while a
-// node has the player, and holds that node's number for whoever is refused.
+// node has the player, and holds that node's number for whoever is refused. The same file
+// marks the nodes in use and the front door that serves the directory, with locks on
+// ranges far past the players' records (locked, never written).
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 
 #include "players.h"
@@ -29,11 +32,20 @@ class Presence {
   bool Claim(int index, int node, int& holder);
   // Lets go of the player's mark (nothing when this process has none).
   void Release(int index);
+  // Marks the node as in use; false when another process, or this one, has it. Throws as
+  // Claim does.
+  bool ClaimNode(int node);
+  void ReleaseNode(int node);
+  // Marks this process as the directory's one front door, for as long as it runs; false
+  // when another process is.
+  bool ClaimFrontDoor();
 
  private:
   std::string dir_;
   int fd_ = -1;              // ONLINE.DAT, opened at the first claim
+  int File();                // fd_, opened now if it is not yet
   std::map<int, int> mine_;  // player index -> node, the marks this process holds
+  std::set<int> nodes_;      // the nodes this process holds
 };
 
 // The refusal's line for a player whom another node has (holder as Claim gives it), with

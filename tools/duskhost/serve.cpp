@@ -30,6 +30,7 @@
 #include "hostfiles.h"
 #include "idle.h"
 #include "listener.h"
+#include "log.h"
 #include "mail.h"
 #include "presence.h"
 #include "screens.h"
@@ -70,9 +71,10 @@ const telnet_telopt_t kTelopts[] = {
     {-1, 0, 0},
 };
 
+// AfterMail: back from the module, the mail is shown and a key passes its <MORE>.
 // HandingOver (--line socket): the menus' last bytes are still going out; the module gets
 // the connection once they are all sent.
-enum class Stage { PickPlayer, PickPlace, HandingOver, InModule, Gone };
+enum class Stage { PickPlayer, PickPlace, AfterMail, HandingOver, InModule, Gone };
 
 // What an epoll event is about: the low bits of its token; the caller's id is above them.
 enum Source : uint64_t { kListener = 0, kWake = 1, kNet = 2, kPty = 3, kPidFd = 4 };
@@ -91,6 +93,13 @@ struct Caller {
   std::string ToModule;  // data bytes for the pty that it has not taken yet
   std::string Line;      // a menu answer being typed
   bool AfterCR = false;  // the caller's Enter is CR LF or CR NUL: the second byte is dropped
+  // A subnegotiation too long for the telnet parser, whose rest it hands on as data: the
+  // data is dropped up to its IAC SE.
+  bool InLongSubnegotiation = false;
+  std::string Why = "hung up";  // what ends the call, for the log
+  // In the menus, a terminal key's escape sequence being skipped: 1 after its ESC, 2 in an
+  // ESC [ sequence (up to its final byte), 3 after ESC O (one byte more).
+  int Escape = 0;
   int PlayerIndex = -1;  // the player picked, marked as on this node
   PtyChild Child;
   SocketChild OnSocket;               // the module that holds the connection itself (--line socket)
@@ -113,7 +122,7 @@ struct Ending {
 class FrontDoor {
  public:
   FrontDoor(std::string dir, int nodes, ModuleLine line)
-      : dir_(std::move(dir)), line_(line), busy_(static_cast<size_t>(nodes) + 1), presence_(dir_) {}
+      : dir_(std::move(dir)), line_(line), nodes_(nodes), presence_(dir_) {}
   ~FrontDoor();
 
   int Run(const std::string& listen);
@@ -127,6 +136,8 @@ class FrontDoor {
     telnet_send(caller.Telnet, bytes.data(), bytes.size());
   }
   void MenuKey(Caller& caller, char c);
+  // True when the byte belongs to a terminal key's escape sequence in the menus.
+  bool InKeySequence(Caller& caller, char c);
   void Answer(Caller& caller, const std::string& line);
   void ShowPlaces(Caller& caller);
   void StartModule(Caller& caller, int place);
@@ -154,11 +165,13 @@ class FrontDoor {
   void Unwatch(int fd, bool& watched);
   void SetIdle(Caller& caller, bool idle);
   void Touch(Caller& caller);  // input came: to the back of the idle list
+  // The player's plain name for the log.
+  std::string Who(int index) const;
   int Timeout() const;
 
   std::string dir_;
   ModuleLine line_;
-  std::vector<bool> busy_;  // by node number; 0 is the local node and never handed out
+  int nodes_;  // handed out 1..nodes_ (0 is the local node), each marked in presence_
   std::unordered_map<uint64_t, std::unique_ptr<Caller>> callers_;
   uint64_t nextId_ = 1;
   IdleQueue idle_;  // callers in the menus, by their last input
@@ -178,9 +191,20 @@ void OnTelnet(telnet_t*, telnet_event_t* event, void* user) {
       caller.Out.append(event->data.buffer, event->data.size);
       break;
     case TELNET_EV_DATA:
-      caller.Door->Data(caller, event->data.buffer, event->data.size);
+      if (!caller.InLongSubnegotiation)
+        caller.Door->Data(caller, event->data.buffer, event->data.size);
+      break;
+    case TELNET_EV_WARNING:
+      // libtelnet leaves the warning's errcode unset: the overflow is known by its text.
+      if (event->error.msg != nullptr &&
+          std::strstr(event->error.msg, "subnegotiation buffer size limit") != nullptr)
+        caller.InLongSubnegotiation = true;
+      break;
+    case TELNET_EV_IAC:
+      if (event->iac.cmd == TELNET_SE) caller.InLongSubnegotiation = false;
       break;
     case TELNET_EV_ERROR:
+      caller.Why = "a telnet error";
       caller.Step = Stage::Gone;
       break;
     default:
@@ -223,23 +247,38 @@ void FrontDoor::SetIdle(Caller& caller, bool idle) {
 
 void FrontDoor::Touch(Caller& caller) { idle_.Touch(caller.Id, Clock::now()); }
 
+std::string FrontDoor::Who(int index) const {
+  if (index < 0 || index >= static_cast<int>(players_.size()))
+    return "player " + std::to_string(index + 1);
+  return StripColorCodes(players_[static_cast<size_t>(index)].Name) + " (player " +
+         std::to_string(index + 1) + ")";
+}
+
 bool FrontDoor::Accept() {
   int fd = ::accept4(listen_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) return false;
+  const std::string peer = PeerAddress(fd);
   // A key's answer is one small write: it goes out at once, not after the caller's ack.
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // A node that a duskhost play --node has is in use too.
   int node = 0;
-  for (size_t n = 1; n < busy_.size() && node == 0; n++) {
-    if (!busy_[n]) node = static_cast<int>(n);
+  try {
+    for (int n = 1; n <= nodes_ && node == 0; n++) {
+      if (presence_.ClaimNode(n)) node = n;
+    }
+  } catch (const std::exception&) {
+    ::close(fd);
+    throw;
   }
   if (node == 0) {
     static const char kBusy[] = "All nodes are busy. Please call again later.\r\n";
     ::send(fd, kBusy, sizeof kBusy - 1, MSG_NOSIGNAL);
     ::close(fd);
+    LogLine(0, "a call from " + peer + " turned away: every node is busy");
     return true;
   }
-  busy_[static_cast<size_t>(node)] = true;
+  LogLine(node, "a call from " + peer);
   auto owned = std::make_unique<Caller>();
   Caller& caller = *owned;
   caller.Id = nextId_++;
@@ -257,7 +296,7 @@ bool FrontDoor::Accept() {
     telnet_negotiate(caller.Telnet, TELNET_DO, TELNET_TELOPT_BINARY);
     players_ = ReadPlayers(dir_);
     Send(caller, PlayerListScreen(players_) + "\r\nNode " + std::to_string(node) +
-                     ". Which player (1-" + std::to_string(players_.size()) + ")? ");
+                     ". Which player (1-" + std::to_string(players_.size()) + ", Q to leave)? ");
   } catch (const std::exception& failure) {
     Trouble(caller, failure);
   }
@@ -271,13 +310,42 @@ void FrontDoor::Data(Caller& caller, const char* data, size_t size) {
     bool dropped = caller.AfterCR && (c == '\n' || c == '\0');
     caller.AfterCR = c == '\r';
     if (dropped) continue;
+    if (caller.Step != Stage::InModule && InKeySequence(caller, c)) continue;
     if (caller.Step == Stage::InModule) {
       if (caller.ToModule.size() < kMaxToModule) caller.ToModule += c;
+    } else if (caller.Step == Stage::AfterMail) {
+      Send(caller, "\r      \r");  // any key passes the <MORE>
+      BackAtTheHost(caller);
+    } else if (caller.Step == Stage::PickPlace && modules_.size() < 10 && c != 8 && c != 127) {
+      // Every place is one key: it is taken without Enter (Enter alone: the only place).
+      if (c == '\r' || c == '\n' || c == 'q' || c == 'Q' || (c >= '1' && c <= '9')) {
+        Send(caller, std::string(c == '\r' || c == '\n' ? "" : std::string(1, c)) + "\r\n");
+        Answer(caller, c == '\r' || c == '\n' ? "" : std::string(1, c));
+      }
     } else if (caller.Step == Stage::PickPlayer || caller.Step == Stage::PickPlace) {
       MenuKey(caller, c);
     }
   }
   if (caller.Step == Stage::InModule) FlushToModule(caller);
+}
+
+// A cursor or function key is no key of the menus: its sequence is skipped whole (an ESC
+// followed by anything else is dropped, and the byte after it taken as a key).
+bool FrontDoor::InKeySequence(Caller& caller, char c) {
+  switch (caller.Escape) {
+    case 1:
+      caller.Escape = c == '[' ? 2 : c == 'O' ? 3 : 0;
+      return caller.Escape != 0;
+    case 2:
+      if (c >= 0x40 && c <= 0x7e) caller.Escape = 0;
+      return true;
+    case 3:
+      caller.Escape = 0;
+      return true;
+    default:
+      if (c == '\x1b') caller.Escape = 1;
+      return caller.Escape != 0;
+  }
 }
 
 void FrontDoor::MenuKey(Caller& caller, char c) {
@@ -291,7 +359,7 @@ void FrontDoor::MenuKey(Caller& caller, char c) {
       caller.Line.pop_back();
       Send(caller, "\b \b");
     }
-  } else if (static_cast<unsigned char>(c) >= 32 && c != 127 && caller.Line.size() < kMaxLine) {
+  } else if (c >= 32 && c < 127 && caller.Line.size() < kMaxLine) {
     caller.Line += c;
     Send(caller, std::string(1, c));
   }
@@ -299,7 +367,14 @@ void FrontDoor::MenuKey(Caller& caller, char c) {
 
 void FrontDoor::Answer(Caller& caller, const std::string& line) {
   if (caller.Step == Stage::PickPlayer) {
-    const std::string ask = "Which player (1-" + std::to_string(players_.size()) + ")? ";
+    const std::string ask =
+        "Which player (1-" + std::to_string(players_.size()) + ", Q to leave)? ";
+    if (line == "q" || line == "Q") {
+      Send(caller, "Farewell.\r\n");
+      caller.Why = "left at the player list";
+      caller.Step = Stage::Gone;
+      return;
+    }
     int pick = ParseChoice(line, static_cast<int>(players_.size()));
     if (pick == 0) {
       Send(caller, ask);
@@ -312,12 +387,14 @@ void FrontDoor::Answer(Caller& caller, const std::string& line) {
       return;
     }
     caller.PlayerIndex = pick - 1;
+    LogLine(caller.Node, Who(caller.PlayerIndex));
     caller.Step = Stage::PickPlace;
     ShowPlaces(caller);
     return;
   }
   if (line == "q" || line == "Q") {
     Send(caller, "Farewell.\r\n");
+    caller.Why = "left at Other Places";
     caller.Step = Stage::Gone;
     return;
   }
@@ -348,6 +425,8 @@ void FrontDoor::StartModule(Caller& caller, int place) {
   WriteNodeFile(dir_, designation, node);
   std::vector<std::string> args =
       ModuleArguments(modules_[static_cast<size_t>(place - 1)].CommandLine, designation);
+  LogLine(caller.Node, Who(caller.PlayerIndex) + " goes to " +
+                           StripColorCodes(modules_[static_cast<size_t>(place - 1)].MenuLine));
   if (line_ == ModuleLine::Socket) {
     // The menus' last words go out first, however slowly the caller takes them; then the
     // module owns the connection, with the telnet options negotiated here still in force,
@@ -385,6 +464,7 @@ void FrontDoor::SocketModuleEnded(Caller& caller) {
     ::close(caller.OnSocket.PidFd);
   }
   caller.OnSocket = {};
+  LogLine(caller.Node, Who(caller.PlayerIndex) + " is back from the module");
   // A caller who hung up while the module had the line is gone now: the node is freed at
   // once, before another caller can be turned away.
   pollfd gone{caller.Socket, POLLRDHUP, 0};
@@ -397,12 +477,21 @@ void FrontDoor::SocketModuleEnded(Caller& caller) {
   BackAtTheHost(caller);
 }
 
-// The module has ended: the host reads the player's mail (paying what it holds), shows the
-// news and the player's standing, and offers the places again.
+// The module has ended: the host reads the player's mail (paying what it holds) and waits
+// for a key under it, then shows the news and the player's standing, and offers the places
+// again.
 void FrontDoor::BackAtTheHost(Caller& caller) {
-  caller.Step = Stage::PickPlace;
   SetIdle(caller, true);
-  Send(caller, "\x1b[0m\r\n" + ReadMail(dir_, caller.PlayerIndex));
+  if (caller.Step != Stage::AfterMail) {
+    const std::string mail = ReadMail(dir_, caller.PlayerIndex);
+    Send(caller, "\x1b[0m\r\n" + mail);
+    if (!mail.empty()) {
+      Send(caller, AnsiColor(10) + "<MORE>" + AnsiColor(7));
+      caller.Step = Stage::AfterMail;
+      return;
+    }
+  }
+  caller.Step = Stage::PickPlace;
   Send(caller, "\r\n" + ShowNews(dir_));
   Send(caller, "\r\n" + StandingLine(ReadPlayer(dir_, caller.PlayerIndex)));
   ShowPlaces(caller);
@@ -431,6 +520,7 @@ void FrontDoor::ModuleEnded(Caller& caller) {
   endings_.push_back({caller.Child.Pid, 0, -1, -1, Clock::now() + std::chrono::seconds(2)});
   caller.Child = {};
   caller.ToModule.clear();
+  LogLine(caller.Node, Who(caller.PlayerIndex) + " is back from the module");
   BackAtTheHost(caller);
 }
 
@@ -466,7 +556,10 @@ void FrontDoor::SendOut(Caller& caller) {
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {
-      if (n < 0 && errno != EAGAIN) caller.Step = Stage::Gone;
+      if (n < 0 && errno != EAGAIN) {
+        caller.Why = std::string("the connection failed: ") + std::strerror(errno);
+        caller.Step = Stage::Gone;
+      }
       return;
     }
   }
@@ -498,6 +591,10 @@ void FrontDoor::Settle(Caller& caller) {
 
 void FrontDoor::HangUp(Caller& caller) {
   SetIdle(caller, false);
+  LogLine(caller.Node,
+          (caller.PlayerIndex >= 0 ? Who(caller.PlayerIndex) + ": " : std::string()) +
+              "the call ended: " + caller.Why +
+              (caller.OnSocket.Pid > 0 || caller.Child.Pid > 0 ? " (in the module)" : ""));
   if (caller.Socket >= 0 && !caller.Out.empty() && caller.OnSocket.Pid <= 0) {
     ::send(caller.Socket, caller.Out.data(), caller.Out.size(), MSG_NOSIGNAL);  // last words
   }
@@ -523,7 +620,7 @@ void FrontDoor::HangUp(Caller& caller) {
     ::kill(caller.Child.Pid, SIGHUP);
     caller.Child = {};
   } else {
-    busy_[static_cast<size_t>(caller.Node)] = false;
+    presence_.ReleaseNode(caller.Node);
     if (caller.PlayerIndex >= 0) presence_.Release(caller.PlayerIndex);
   }
   if (caller.Socket >= 0) {
@@ -551,7 +648,7 @@ void FrontDoor::Reap() {
     pid_t done = ::waitpid(ending.Pid, &raw, WNOHANG);
     if (done == ending.Pid || (done < 0 && errno == ECHILD)) {
       // The module is gone: only now may its node and its player be had again.
-      if (ending.Node > 0) busy_[static_cast<size_t>(ending.Node)] = false;
+      if (ending.Node > 0) presence_.ReleaseNode(ending.Node);
       if (ending.PlayerIndex >= 0) presence_.Release(ending.PlayerIndex);
       endings_.erase(endings_.begin() + static_cast<long>(i));
       continue;
@@ -584,6 +681,7 @@ void FrontDoor::CheckIdle() {
     if (found == callers_.end()) continue;
     Caller& caller = *found->second;
     Send(caller, "\r\nIdle too long. Farewell.\r\n");
+    caller.Why = "idle too long";
     caller.Step = Stage::Gone;
     Settle(caller);
   }
@@ -603,6 +701,7 @@ int FrontDoor::Timeout() const {
 // the sysop reads why on standard error, the caller on the screen.
 void FrontDoor::Trouble(Caller& caller, const std::exception& failure) {
   std::fprintf(stderr, "duskhost: node %d: %s\n", caller.Node, failure.what());
+  caller.Why = "a problem of the host";
   if (caller.Telnet != nullptr && caller.OnSocket.Pid <= 0) {
     std::string text = failure.what();
     for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 2))
@@ -622,6 +721,7 @@ void FrontDoor::Handle(Caller& caller, Source source, uint32_t events) {
       if (events & EPOLLIN) {
         ReadSocket(caller);
       } else if (events & (EPOLLHUP | EPOLLERR)) {
+        caller.Why = "reset";
         caller.Step = Stage::Gone;  // reset or shut while we were not reading
       }
     } else if (source == kPty && caller.Step == Stage::InModule && caller.Child.Master >= 0) {
@@ -641,6 +741,12 @@ void FrontDoor::Handle(Caller& caller, Source source, uint32_t events) {
 }
 
 int FrontDoor::Run(const std::string& listen) {
+  // One front door per host directory: two would hand out the same nodes' files.
+  if (!presence_.ClaimFrontDoor()) {
+    std::fprintf(stderr, "duskhost: %s is served by another duskhost serve already\n",
+                 dir_.c_str());
+    return 1;
+  }
   listen_ = OpenListener(listen);
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
   int wake[2];
@@ -661,8 +767,7 @@ int FrontDoor::Run(const std::string& listen) {
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
   players_ = ReadPlayers(dir_);
-  std::printf("duskhost: listening on %s with %zu nodes\n", BoundAddress(listen_).c_str(),
-              busy_.size() - 1);
+  std::printf("duskhost: listening on %s with %d nodes\n", BoundAddress(listen_).c_str(), nodes_);
   std::fflush(stdout);
 
   bool stopping = false;
@@ -679,6 +784,7 @@ int FrontDoor::Run(const std::string& listen) {
       for (const auto& entry : callers_) ids.push_back(entry.first);
       for (uint64_t id : ids) {
         Caller& caller = *callers_.at(id);
+        caller.Why = "the board stopped";
         caller.Step = Stage::Gone;
         Settle(caller);
       }
