@@ -1,8 +1,11 @@
 #include "door/open.h"
 
+#include <string>
+
 #include "door/localscreen.h"
 #include "door/serial/serial.h"
 #include "door/state.h"
+#include "platform/platform.h"
 
 namespace kvarn {
 
@@ -18,9 +21,27 @@ bool DoorLineOnStdio() {
          DoorState.ComPort <= 4;
 }
 
+namespace {
+
+// A visit played on the local side where the program has no terminal (a BBS starts it with
+// the caller's connection on standard input and output): no key can come and nobody sees it,
+// and it would hold its node until the time limit. It ends at once, saying why.
+void RequireLocalTerminal(const std::string& why) {
+  if (Sys().LocalSideHasTerminal()) return;
+  DoorState.ErrorText = why +
+                        ": the visit is played on the local side, where neither standard "
+                        "input nor standard output is a terminal: nobody can play";
+  LocalWriteLine("");
+  LocalWriteLine(DoorState.ErrorText);
+  LogFatalError();
+}
+
+}  // namespace
+
 void DoorOpen() {
   if (DoorState.PortSpeed == 0) {
     DoorState.LocalMode = -1;
+    RequireLocalTerminal("Speed 0 is a local game");
     return;
   }
   if (!SpeedAccepted(DoorState.PortSpeed)) {
@@ -34,6 +55,8 @@ void DoorOpen() {
   DoorState.PortState = "OPEN";
   DoorState.LocalMode = 0;
   SerialSetCarrierAbort(1);
+  if (!SerialPortOpen())
+    RequireLocalTerminal("Port " + std::to_string(DoorState.ComPort) + " opens no line");
 }
 
 }  // namespace kvarn

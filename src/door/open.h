@@ -8,7 +8,8 @@ namespace kvarn {
 // The line speeds a port opens at; any other ends the visit ("Invalid Baudrate Error!").
 bool SpeedAccepted(int32_t speed);
 
-// Opens the port or marks the visit local; a refused speed is logged and ends the run.
+// Opens the port or marks the visit local; a refused speed is logged and ends the run, and
+// so does a visit played on the local side where there is no terminal to play it at.
 void DoorOpen();
 
 // The caller's line is the connection on standard input/output: a remote visit whose comm

@@ -44,6 +44,9 @@ std::string LogicalCurrentDirectory();
 // The resolved path of the running program's file (/proc/self/exe).
 std::string ProgramImagePath();
 
+// Whether the path is on a file system mounted read-only (statvfs's ST_RDONLY).
+bool OnReadOnlyFileSystem(const std::string& path);
+
 // What the effective user may do with an existing path: R_OK, W_OK, X_OK bits of access(2).
 bool UserMay(const std::string& path, int accessBits);
 // "name (uid N)" for the effective user; a user or group name for an id (the number when
@@ -68,6 +71,11 @@ std::string LineDeviceProblem(const std::string& device);
 // open for writing without blocking fails.
 bool FifoHasReader(const std::string& path);
 
+// The device names the controlling terminal of whoever opens it (/dev/tty, under any name),
+// and whether this process has one: a process a daemon starts has none.
+bool IsControllingTerminalDevice(const std::string& path);
+bool HasControllingTerminal();
+
 // The path with every symbolic link followed ("" when it leads nowhere).
 std::string RealPath(const std::string& path);
 // The text of the symbolic link path ("" when it is none).
@@ -77,7 +85,16 @@ std::string LinkTarget(const std::string& path);
 void WriteStandardOutput(std::string_view bytes);
 void WriteStandardError(std::string_view bytes);
 bool StandardOutputIsTerminal();
+bool StandardErrorIsTerminal();
 // Standard error is the same open file as standard output (2>&1, one terminal).
 bool StandardErrorIsStandardOutput();
+
+// Puts /dev/null on each of standard input, output and error that is closed, before anything
+// else is opened: a file the program opens must never become one of them (the wake-up pipe
+// taken for the caller's line, a host file written by a line meant for the screen).
+void OpenClosedStandardStreams();
+// What a standard descriptor (0, 1, 2) holds when it cannot carry anything: "closed at
+// start (given /dev/null)" or "/dev/null"; "" otherwise.
+std::string StandardStreamEmptiness(int fd);
 
 }  // namespace kvarn

@@ -73,4 +73,30 @@ bool FifoHasReader(const std::string& path) {
   return false;
 }
 
+bool IsControllingTerminalDevice(const std::string& path) {
+  const FileFacts facts = FactsOf(path);
+  return facts.Exists && facts.Kind == 'c' && facts.DeviceMajor == 5 && facts.DeviceMinor == 0;
+}
+
+// The seventh field of /proc/self/stat, after the program's name in parentheses (which may
+// hold blanks and parentheses itself): the controlling terminal's device, 0 for none.
+bool HasControllingTerminal() {
+  std::string stat;
+  if (int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC); fd >= 0) {
+    char buffer[1024];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) stat.append(buffer, static_cast<size_t>(n));
+    ::close(fd);
+  }
+  const size_t name = stat.rfind(')');
+  if (name == std::string::npos) return false;
+  // ") state ppid pgrp session tty_nr": four fields skipped
+  const char* at = stat.c_str() + name + 1;
+  for (int field = 0; field < 4; field++) {
+    while (*at == ' ') at++;
+    while (*at != ' ' && *at != '\0') at++;
+  }
+  return std::strtol(at, nullptr, 10) != 0;
+}
+
 }  // namespace kvarn

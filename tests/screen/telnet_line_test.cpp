@@ -11,8 +11,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "harness/harness.h"
@@ -24,8 +26,10 @@ namespace {
 // pipes, a pipe each way); the test holds the other end, as a telnet client would.
 class SocketProbe {
  public:
+  // sendBuffer: the probe's socket send buffer in bytes (0: the system's), so that a screen
+  // fills it.
   SocketProbe(const std::vector<std::string>& args, const std::string& ini, bool pipes = false,
-              const std::string& program = DOOR_PROBE) {
+              const std::string& program = DOOR_PROBE, int sendBuffer = 0) {
     if (!ini.empty()) host.Write("KVARN.INI", ini);
     int in[2], out[2];
     if (pipes) {
@@ -38,6 +42,9 @@ class SocketProbe {
       out[0] = ::fcntl(in[0], F_DUPFD_CLOEXEC, 0);
       out[1] = ::fcntl(in[1], F_DUPFD_CLOEXEC, 0);
       std::swap(in[0], in[1]);
+      if (sendBuffer > 0 &&
+          ::setsockopt(out[1], SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer) != 0)
+        throw std::runtime_error("SO_SNDBUF");
     }
     write_ = in[1];
     read_ = out[0];
@@ -104,6 +111,13 @@ class SocketProbe {
   bool Exited() {
     if (!exited_ && ::waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
     return exited_;
+  }
+  // Reads at most max bytes of what has come, without waiting; false at the line's end.
+  bool ReadSome(size_t max) {
+    char buffer[4096];
+    ssize_t n = ::recv(read_, buffer, std::min(max, sizeof buffer), MSG_DONTWAIT);
+    if (n > 0) received_.append(buffer, static_cast<size_t>(n));
+    return n != 0;
   }
   // Writes as much of the bytes as the socket takes now, never blocking.
   void Offer(const std::string& bytes) {
@@ -321,6 +335,55 @@ TEST(TelnetLine, AVisitWhoseCallerAsksAndNeverReadsEndsAtItsTimeLimit) {
   EXPECT_FALSE(host.Exists("MAIL3.DAT"));
   // DEBUG.MUL goes to the working directory, the probe's own.
   EXPECT_FALSE(visit.host.Exists("DEBUG.MUL")) << visit.host.Read("DEBUG.MUL");
+}
+
+// A number from the environment (for a measurement by hand), or the fallback.
+double FromEnvironment(const char* name, double fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::stod(value) : fallback;
+}
+
+// A caller who takes the bytes a few at a time while a long screen is held for it (a name of
+// 60,000 characters): the send waits for room no longer than the caller's time, one deadline
+// for the whole send, and the visit ends at its time limit. By hand, with a minute:
+//   KVARN_SLOW_READER_SECONDS=60 KVARN_SLOW_READER_RATE=512 screen_tests --gtest_filter=...
+TEST(TelnetLine, ACallerWhoReadsSlowlyIsSentToNoLaterThanTheTimeLimit) {
+  const double limit = FromEnvironment("KVARN_SLOW_READER_SECONDS", 6);
+  const double rate = FromEnvironment("KVARN_SLOW_READER_RATE", 5120);  // bytes a second
+  HostDir host;
+  std::string players;
+  for (int i = 0; i < 6; i++) players += PlayerRecordBytes(i == 3 ? "Rowan" : "Player", 2);
+  host.Write("PLAYER.DAT", players);
+  std::string days;
+  for (int i = 0; i < 8; i++) days += Le32(34700);
+  host.Write("KVARN.DTE", days);
+  host.Write("INFO.1", "3\r\n3\r\nx\r\nx\r\n" + std::to_string(limit / 60) + "\r\nRowan" +
+                           std::string(60000, 'n') + "\r\nAda\r\nQuill\r\n1\r\n0\r\n38400\r\n" +
+                           "TELNET\r\nx\r\nx\r\n");
+  host.Link("kvarn", KVARN_BINARY);
+  const double start = Now();
+  SocketProbe visit({"1"}, "", false, host.Path("kvarn"), 4096);
+  // Room for more comes often (every few KB read), yet the screen's 60 KB take 12 s.
+  double credit = 0;
+  double last = start;
+  while (!visit.Exited() && Now() - start < limit + 300) {
+    ::usleep(50000);
+    credit += (Now() - last) * rate;
+    last = Now();
+    const auto some = static_cast<size_t>(credit);
+    if (some == 0) continue;
+    credit -= static_cast<double>(some);
+    if (!visit.ReadSome(some)) break;
+  }
+  const double took = Now() - start;
+  ASSERT_EQ(visit.WaitForExit(limit + 300), 0) << "still running";
+  std::printf(
+      "a caller who reads %.0f bytes a second, %.0f s left: the visit ended after %.2f s, "
+      "%zu bytes sent\n",
+      rate, limit, took, visit.Received().size());
+  // The limit, the 2-second pause of the expiry text, and room for a loaded machine.
+  EXPECT_LT(took, limit + 6);
+  EXPECT_EQ(host.Read("KVARN.DTE"), days);
 }
 
 TEST(TelnetLine, TheClientsEndIsTheCarrierLost) {

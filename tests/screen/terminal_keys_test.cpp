@@ -1,7 +1,8 @@
 // The keys of a terminal at a question, on the local keyboard and on the caller's line (a
 // telnet socket on standard input/output): a cursor, function or editing key's escape
 // sequence is one key, the PC's extended key, which no question takes; its letters never
-// answer, also when the sequence arrives in two writes; a lone ESC is still ESC.
+// answer, also when the sequence arrives in two writes; a lone ESC is still ESC. A control
+// sequence of any length (a terminal's report, a flood) answers nothing either.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -21,7 +22,7 @@ namespace {
 
 // Every byte of the sequences below is a key of the question, and so are ESC and "h":
 // whatever the decoder lets through answers it.
-const std::string kAsk = std::string("ask:HFPABCDO[1~\x1b") + "h";
+const std::string kAsk = std::string("ask:HFPABCDO[1~\x1b") + "h?;0123456789cT";
 
 enum class Side { LocalKeyboard, CallerLine };
 
@@ -118,6 +119,10 @@ TEST(TerminalKeys, ASequenceIsOneKeyThatAnswersNothingOnBothSides) {
       {"Left", "\x1b[D", "", "68"},
       {"ESC [ 1 ~ (Home)", "\x1b[1~", "", "68"},
       {"Home in two writes", "\x1b", "[H", "68"},
+      // A terminal's device attributes, longer than any key's sequence, its first 33 bytes
+      // first; and a flood of 10,000 parameter digits.
+      {"device attributes in two writes", "\x1b[?64;1;2;6;9;15;16;17;18;21;22;2", "8c", "68"},
+      {"10,000 digits", "\x1b[" + std::string(10000, '7') + "T", "", "68"},
       {"a lone ESC", "\x1b", "", "1B"},
   };
   for (Side side : {Side::LocalKeyboard, Side::CallerLine}) {

@@ -4,8 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "platform/linux/keys.h"
 #include "platform/linux/lines.h"
@@ -43,18 +45,82 @@ TEST(LineKeys, EachSideTakesTheFirstKeyOfTheBytes) {
       {"a lone ESC, more may come", "\x1b", false, "", "", 0, 0},
       {"a lone ESC", "\x1b", true, "\x1b", "\x1b", 1, 1},
       {"two ESCs", "\x1b\x1b", false, "\x1b", "\x1b", 1, 1},
-      {"a run too long to be a sequence", "\x1b[" + std::string(30, '1'), false, "\x1b", "\x1b", 1,
-       1},
-      {"a long run that ends", "\x1b[" + std::string(29, '1'), false, "", "", 0, 0},
+      {"a control sequence past the bound, unfinished", "\x1b[" + std::string(30, '1'), false, "",
+       "", 32, 32},
+      {"one within the bound, unfinished", "\x1b[" + std::string(29, '1'), false, "", "", 0, 0},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.Name);
     size_t taken = 99;
-    EXPECT_EQ(TakeKey(c.Bytes, c.Complete, KeySource::LocalKeyboard, taken), c.Local);
+    KeyDecoding local, line;
+    EXPECT_EQ(TakeKey(c.Bytes, c.Complete, KeySource::LocalKeyboard, taken, local), c.Local);
     EXPECT_EQ(taken, c.LocalTaken);
     taken = 99;
-    EXPECT_EQ(TakeKey(c.Bytes, c.Complete, KeySource::CallerLine, taken), c.Line);
+    EXPECT_EQ(TakeKey(c.Bytes, c.Complete, KeySource::CallerLine, taken, line), c.Line);
     EXPECT_EQ(taken, c.LineTaken);
+  }
+}
+
+// The keys a side reads from bytes that arrive in the given pieces, decoded as the readers
+// do: what is taken leaves the buffer, an unfinished sequence waits for the next piece.
+std::vector<std::string> KeysOf(const std::vector<std::string>& pieces, KeySource source,
+                                size_t& mostHeld) {
+  std::vector<std::string> keys;
+  KeyDecoding decoding;
+  std::string buffer;
+  mostHeld = 0;
+  for (size_t i = 0; i <= pieces.size(); i++) {
+    const bool last = i == pieces.size();
+    if (!last) buffer += pieces[i];
+    mostHeld = std::max(mostHeld, buffer.size());
+    for (;;) {
+      size_t taken = 0;
+      std::string key = TakeKey(buffer, last, source, taken, decoding);
+      if (taken == 0) break;
+      buffer.erase(0, taken);
+      if (!key.empty()) keys.push_back(key);
+    }
+  }
+  return keys;
+}
+
+std::vector<std::string> Split(const std::string& bytes, size_t size) {
+  std::vector<std::string> pieces;
+  for (size_t at = 0; at < bytes.size(); at += size) pieces.push_back(bytes.substr(at, size));
+  return pieces;
+}
+
+// A control sequence of any length is one key of no answer up to its final byte, however it
+// arrives; its bytes past the bound are not held.
+TEST(LineKeys, ALongControlSequenceIsOneKeyOfNoAnswerUpToItsFinalByte) {
+  const std::string attributes = "\x1b[?64;1;2;6;9;15;16;17;18;21;22;28c";
+  const std::string digits = "\x1b[" + std::string(10000, '7') + "T";
+  const struct {
+    const char* Name;
+    std::vector<std::string> Pieces;
+    std::vector<std::string> Keys;
+  } kCases[] = {
+      {"device attributes at once", {attributes + "h"}, {"h"}},
+      {"device attributes a byte at a time", Split(attributes + "h", 1), {"h"}},
+      {"device attributes, the bound's first 33 bytes, then the rest",
+       {attributes.substr(0, 33), attributes.substr(33) + "h"},
+       {"h"}},
+      {"10,000 digits in one piece", {digits + "h"}, {"h"}},
+      {"10,000 digits as a line's reads bring them", Split(digits + "h", 4096), {"h"}},
+      {"10,000 digits a byte at a time", Split(digits + "h", 1), {"h"}},
+      {"a long one cut short by Enter: Enter is read", {"\x1b[" + std::string(40, '1') + "\rh"},
+       {"\r", "h"}},
+      {"a long one, then another sequence", {digits + "\x1b[A" + "h"}, {Ext(72), "h"}},
+  };
+  for (KeySource source : {KeySource::LocalKeyboard, KeySource::CallerLine}) {
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(std::string(source == KeySource::LocalKeyboard ? "local: " : "line: ") + c.Name);
+      size_t mostHeld = 0;
+      EXPECT_EQ(KeysOf(c.Pieces, source, mostHeld), c.Keys);
+      size_t largest = 0;
+      for (const auto& piece : c.Pieces) largest = std::max(largest, piece.size());
+      EXPECT_LE(mostHeld, largest + kLongestSequence);
+    }
   }
 }
 

@@ -53,11 +53,39 @@ int TildeScan(int number) {
   }
 }
 
+// A parameter or intermediate byte of a control sequence, and its final byte.
+bool InsideSequence(char c) {
+  return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) <= 0x3F;
+}
+bool FinalByte(char c) {
+  return static_cast<unsigned char>(c) >= 0x40 && static_cast<unsigned char>(c) <= 0x7E;
+}
+
 }  // namespace
 
-std::string TakeKey(std::string_view pending, bool complete, KeySource source, size_t& taken) {
+std::string TakeKey(std::string_view pending, bool complete, KeySource source, size_t& taken,
+                    KeyDecoding& decoding) {
   taken = 0;
   if (pending.empty()) return "";
+  if (decoding.InLongSequence) {
+    // The rest of a long control sequence: dropped up to its final byte, which ends it. A
+    // byte no sequence holds ends it too, and is read as what it is.
+    size_t end = 0;
+    while (end < pending.size() && InsideSequence(pending[end])) end++;
+    if (end == pending.size()) {
+      taken = end;
+      return "";
+    }
+    decoding.InLongSequence = false;
+    if (FinalByte(pending[end])) {
+      taken = end + 1;
+      return "";
+    }
+    if (end > 0) {
+      taken = end;
+      return "";
+    }
+  }
   const bool local = source == KeySource::LocalKeyboard;
   const char first = pending[0];
   if (first != kEsc) {
@@ -108,13 +136,25 @@ std::string TakeKey(std::string_view pending, bool complete, KeySource source, s
   }
   // A control sequence: parameters and intermediates, then one final byte.
   size_t end = 2;
-  while (end < pending.size() && static_cast<unsigned char>(pending[end]) >= 0x20 &&
-         static_cast<unsigned char>(pending[end]) <= 0x3F) {
-    end++;
+  while (end < pending.size() && InsideSequence(pending[end])) end++;
+  if (end == pending.size()) {
+    if (end >= kLongestSequence) {
+      // Longer than any key's (a terminal's report, a flood): what came is dropped, the
+      // rest follows as it comes, and the final byte answers nothing.
+      decoding.InLongSequence = true;
+      taken = end;
+      return "";
+    }
+    return complete ? lone() : "";
   }
-  if (end == pending.size()) return complete ? lone() : "";
   const char final = pending[end];
-  if (static_cast<unsigned char>(final) < 0x40 || static_cast<unsigned char>(final) > 0x7E) return lone();
+  if (!FinalByte(final)) {
+    // Cut short by a byte no sequence holds: a long one is dropped as far as it came (that
+    // byte is read as what it is), a short one was ESC and keys.
+    if (end < kLongestSequence) return lone();
+    taken = end;
+    return "";
+  }
   // The first parameter; a modifier (";5") is ignored: Ctrl-Up is Up.
   int number = 0;
   for (size_t i = 2; i < end && pending[i] >= '0' && pending[i] <= '9'; i++) {

@@ -12,7 +12,9 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
+#include "platform/fileinfo.h"
 #include "platform/linux/keys.h"
 #include "platform/linux/signals.h"
 #include "platform/linux/telnet.h"
@@ -107,7 +109,7 @@ class FdLine : public PollableLine {
   std::string ReadKey() override {
     if (!ByteWaiting()) return "";
     size_t taken = 0;
-    std::string key = TakeKey(Pending(), false, KeySource::CallerLine, taken);
+    std::string key = TakeKey(Pending(), false, KeySource::CallerLine, taken, keyDecoding_);
     const double until = MonotonicNow() + sequenceWait_;
     while (taken == 0) {
       const double left = until - MonotonicNow();
@@ -119,7 +121,7 @@ class FdLine : public PollableLine {
           more = !hungUp_;
         }
       }
-      key = TakeKey(Pending(), !more, KeySource::CallerLine, taken);
+      key = TakeKey(Pending(), !more, KeySource::CallerLine, taken, keyDecoding_);
     }
     head_ += taken;
     return key;
@@ -127,11 +129,14 @@ class FdLine : public PollableLine {
 
   size_t Send(std::string_view bytes, bool carrierAbort) override {
     if (bytes.empty()) return 0;
-    if (!telnet_) return SendRaw(bytes, carrierAbort);
+    // One deadline for the whole send: a caller who takes a few bytes at a time must not
+    // start the patience again with every write that found room.
+    const double until = sendPatience_ >= 0 ? MonotonicNow() + sendPatience_ : -1;
+    if (!telnet_) return SendRaw(bytes, carrierAbort, until);
     // On a telnet line the answers still held go out first, then the wire form of the data;
     // the door layer counts the data bytes that went.
     while (!replies_.empty()) {
-      size_t sent = SendRaw(replies_, carrierAbort);
+      size_t sent = SendRaw(replies_, carrierAbort, until);
       if (sent == 0) return 0;
       replies_.erase(0, sent);
     }
@@ -139,7 +144,7 @@ class FdLine : public PollableLine {
     telnet_->Encode(bytes, wire);
     size_t done = 0;
     while (done < wire.size()) {
-      size_t sent = SendRaw(std::string_view(wire).substr(done), carrierAbort);
+      size_t sent = SendRaw(std::string_view(wire).substr(done), carrierAbort, until);
       if (sent == 0) break;
       done += sent;
     }
@@ -166,8 +171,9 @@ class FdLine : public PollableLine {
     return std::string_view(buffer_).substr(head_);
   }
 
-  size_t SendRaw(std::string_view bytes, bool carrierAbort) {
-    const double until = sendPatience_ >= 0 ? MonotonicNow() + sendPatience_ : -1;
+  // Writes from the front of bytes, waiting for room up to until (monotonic seconds; negative:
+  // no bound); returns how many went, 0 when none found room in time.
+  size_t SendRaw(std::string_view bytes, bool carrierAbort, double until) {
     for (;;) {
       ssize_t n = ::write(writeFd_, bytes.data(), bytes.size());
       if (n > 0) return static_cast<size_t>(n);
@@ -245,6 +251,7 @@ class FdLine : public PollableLine {
   bool hungUp_ = false;
   double lookedAt_ = -1.0;  // when the carrier was last seen present
   double sequenceWait_;     // seconds the rest of a key sequence may take
+  KeyDecoding keyDecoding_;
   double sendPatience_ = -1;  // seconds a send may wait for room; negative: no bound
   std::string buffer_;
   size_t head_ = 0;
@@ -376,6 +383,15 @@ std::unique_ptr<PollableLine> OpenTtyLine(const std::string& device, const LineS
 }
 
 std::unique_ptr<PollableLine> OpenStdioLine(TelnetMode telnet, int32_t speed) {
+  // /dev/null (or a descriptor closed at start) carries no caller: the visit would wait for
+  // keys that never come, or end as a hang-up with no word of why.
+  for (const auto& [fd, name] :
+       {std::pair{STDIN_FILENO, "standard input"}, std::pair{STDOUT_FILENO, "standard output"}}) {
+    if (const std::string empty = StandardStreamEmptiness(fd); !empty.empty()) {
+      throw RuntimeFailure(std::string("the caller's line is standard input and output, but ") +
+                           name + " is " + empty + ": nobody can play");
+    }
+  }
   struct stat in {};
   const bool socket = ::fstat(STDIN_FILENO, &in) == 0 && S_ISSOCK(in.st_mode);
   return std::make_unique<StdioLine>(

@@ -31,7 +31,8 @@ std::unique_ptr<PollableLine> OpenTtyLine(const std::string& device, const LineS
 // Takes standard input (receive) and standard output (send) as the line, in raw,
 // non-blocking mode until Close. The line speaks telnet when telnet says on, or when it
 // says auto and standard input is a socket. speed is the caller's connection speed (it
-// bounds the wait for the rest of a key sequence).
+// bounds the wait for the rest of a key sequence). Standard input or output that is
+// /dev/null (or was closed at start) carries no caller: throws RuntimeFailure saying so.
 std::unique_ptr<PollableLine> OpenStdioLine(TelnetMode telnet, int32_t speed);
 
 }  // namespace kvarn::linuxsys

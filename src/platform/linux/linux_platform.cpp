@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -13,6 +12,8 @@
 #include <ctime>
 
 #include "platform/cp437.h"
+#include "platform/fileinfo.h"
+#include "platform/linux/answers.h"
 #include "platform/linux/charset.h"
 #include "platform/linux/keys.h"
 #include "platform/linux/lines.h"
@@ -135,14 +136,15 @@ class LinuxPlatform : public Platform {
     for (;;) {
       if (pendingKeys_.empty()) return "";
       size_t taken = 0;
-      std::string key =
-          linuxsys::TakeKey(pendingKeys_, false, linuxsys::KeySource::LocalKeyboard, taken);
+      std::string key = linuxsys::TakeKey(pendingKeys_, false, linuxsys::KeySource::LocalKeyboard,
+                                          taken, keyDecoding_);
       pendingKeys_.erase(0, taken);
       if (!key.empty()) return key;
       if (taken != 0) continue;  // a sequence of no PC key was dropped
       // A sequence has started: its other bytes follow at once, or it is a lone ESC.
       if (!FillKeys(linuxsys::kSequenceWaitMs)) {
-        key = linuxsys::TakeKey(pendingKeys_, true, linuxsys::KeySource::LocalKeyboard, taken);
+        key = linuxsys::TakeKey(pendingKeys_, true, linuxsys::KeySource::LocalKeyboard, taken,
+                                keyDecoding_);
         pendingKeys_.erase(0, taken);
         if (!key.empty()) return key;
       }
@@ -226,11 +228,11 @@ class LinuxPlatform : public Platform {
     // A terminal that hangs up wakes the next wait, which then stops watching it.
     if (keyboardFd_ >= 0) return "";
     if (keyboardRaw_) return "the terminal on standard input hung up";
+    if (const std::string empty = StandardStreamEmptiness(STDIN_FILENO); !empty.empty()) {
+      return "standard input is " + empty;
+    }
     struct stat info;
     if (::fstat(STDIN_FILENO, &info) != 0) return "standard input is closed";
-    if (S_ISCHR(info.st_mode) && info.st_rdev == makedev(1, 3)) {
-      return "standard input is /dev/null";
-    }
     if (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)) {
       struct pollfd in = {STDIN_FILENO, POLLIN, 0};
       if (::poll(&in, 1, 0) > 0 && (in.revents & POLLHUP)) {
@@ -239,6 +241,13 @@ class LinuxPlatform : public Platform {
     }
     return "standard input is not a terminal";
   }
+
+  bool StandardOutputTakesPlainLines() override { return ::isatty(STDOUT_FILENO) != 1; }
+  bool AnswersComeAsLines() override { return linuxsys::StandardInputGivesLines(); }
+  bool ReadAnswerLine(std::string& line, std::string& why) override {
+    return answers_.Next(line, why);
+  }
+  bool LocalSideHasTerminal() override { return keyboardFd_ >= 0 || consoleIsTerminal_; }
 
   bool TerminateRequested() override { return linuxsys::TerminateSignalled(); }
   bool HangupReceived() override { return linuxsys::HangupSignalled(); }
@@ -335,6 +344,7 @@ class LinuxPlatform : public Platform {
   }
 
   bool utf8_ = false;
+  linuxsys::AnswerLines answers_;
   double monotonicStart_ = 0;
   double timeOfDayStart_ = 0;
 
@@ -350,6 +360,7 @@ class LinuxPlatform : public Platform {
   bool keyboardRaw_ = false;
   termios savedKeyboard_{};
   std::string pendingKeys_;
+  linuxsys::KeyDecoding keyDecoding_;
   bool restored_ = true;
 
   PollableLine* watched_ = nullptr;
