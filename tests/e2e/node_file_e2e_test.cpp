@@ -35,7 +35,13 @@ TEST(NodeFile, OnePastItsBoundIsNamedAndNeverLoaded) {
     const std::string refusal = host.Path("INFO.1") + " is " + std::to_string(c.Size) +
                                 " bytes, far more than such a file holds (at most 65536): not read";
     // Under a 1 GB address-space limit a file read whole ends in an allocation failure.
+    // AddressSanitizer reserves far more address space than that for its shadow memory, so
+    // its builds run without the limit: the refusal's text still shows the file unread.
+#if defined(__SANITIZE_ADDRESS__)
+    const std::string limit = "cd " + Quoted(host.Path()) + " && ";
+#else
     const std::string limit = "ulimit -v 1000000; cd " + Quoted(host.Path()) + " && ";
+#endif
     const Captured check = RunCaptured(limit + "./kvarn --check");
     if (!c.Refused) {
       EXPECT_NE(check.Out.find("ok       INFO.1: player 3 (Rowan), speed 38400 accepted"),
