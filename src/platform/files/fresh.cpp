@@ -48,11 +48,16 @@ Way WayOf(const std::string& dir) {
 }
 
 // The last directory asked, and its way: a run reads nearly all its files in one directory,
-// which is then answered without building its name, so a read costs no allocation.
-std::string lastDir;
+// which is then answered without building its name, so a read costs no allocation. Never
+// destroyed, as the table of ways.
+std::string& LastDir() {
+  static auto* dir = new std::string;
+  return *dir;
+}
 Way lastWay = Way::Ordinary;
 
 Way WayOfFile(const std::string& real) {
+  std::string& lastDir = LastDir();
   const size_t slash = real.rfind('/');
   const size_t length = slash == std::string::npos ? 0 : slash;
   if (!lastDir.empty() && length == lastDir.size() && real.compare(0, length, lastDir) == 0) {
@@ -142,7 +147,7 @@ void FreshRead::DropDirect() {
   direct_ = false;
   way_ = static_cast<int>(Way::Dropping);
   Ways()[dir_] = Way::Dropping;
-  lastDir.clear();
+  LastDir().clear();
   if (fd_ >= 0) {
     const int flags = ::fcntl(fd_, F_GETFL);
     if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_DIRECT);
