@@ -27,11 +27,8 @@ class NowhereToPlay : public ::testing::Test {
   // visit that waits for a key ends at its time limit instead of hanging the test.
   void SetUp() override {
     host.Link("kvarn", KVARN_BINARY);
-    std::string players;
-    for (int i = 0; i < 6; i++) players += PlayerRecordBytes(i == 3 ? "Rowan" : "Player", 2);
-    host.Write("PLAYER.DAT", players);
-    for (int i = 0; i < 8; i++) days += Le32(34700);
-    host.Write("KVARN.DTE", days);
+    WriteVisitHostFiles(host);
+    days = host.Read("KVARN.DTE");
   }
   void NodeFile(const std::string& name, const std::string& port, const std::string& speed,
                 const std::string& commType) {
