@@ -8,10 +8,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <exception>
 #include <functional>
 #include <vector>
 
+#include "check/leftovers.h"
+#include "check/report.h"
 #include "door/open.h"
 #include "door/state.h"
 #include "hostfiles/locks.h"
@@ -29,58 +32,10 @@ namespace kvarn {
 
 namespace {
 
-// A lock is held only while one file is read or written; a waiting node takes one over
-// after about 36 seconds. One older than this was left by a run that was killed.
-constexpr double kStaleLockSeconds = 60;
 constexpr size_t kDebugLogLines = 5;
 constexpr int64_t kDebugLogTail = 8192;
-
-enum class Verdict { Ok, Note, Problem };
-
-// The findings, one a line, coloured only on a terminal.
-class Report {
- public:
-  explicit Report(bool colour) : colour_(colour) {}
-
-  void Add(Verdict verdict, const std::string& text) {
-    static const char* const kLabel[] = {"ok       ", "note     ", "PROBLEM  "};
-    static const char* const kColour[] = {"\x1b[32m", "\x1b[36m", "\x1b[1;31m"};
-    const int which = static_cast<int>(verdict);
-    std::string line;
-    if (colour_) line += kColour[which];
-    line += kLabel[which];
-    if (colour_) line += "\x1b[0m";
-    line += Shown(text);
-    line += '\n';
-    WriteStandardOutput(line);
-    if (verdict == Verdict::Problem) problems_++;
-  }
-  void Ok(const std::string& text) { Add(Verdict::Ok, text); }
-  void Note(const std::string& text) { Add(Verdict::Note, text); }
-  void Problem(const std::string& text) { Add(Verdict::Problem, text); }
-
-  int Problems() const { return problems_; }
-
- private:
-  // Control bytes from the files (a name, a log line) are shown escaped, so that nothing
-  // read from the disk can drive the sysop's terminal.
-  static std::string Shown(const std::string& text) {
-    std::string shown;
-    for (unsigned char c : text) {
-      if (c < 32 || c == 127) {
-        char escaped[8];
-        std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-        shown += escaped;
-      } else {
-        shown += static_cast<char>(c);
-      }
-    }
-    return shown;
-  }
-
-  bool colour_;
-  int problems_ = 0;
-};
+// A lock dated later than this machine's clock by more than a share's rounding of times.
+constexpr double kFutureSlackSeconds = 5;
 
 std::string Upper(std::string text) {
   for (char& c : text) {
@@ -139,7 +94,13 @@ class HostCheck {
   void Directory() {
     const std::string dir =
         ProgramDir.size() > 1 ? ProgramDir.substr(0, ProgramDir.size() - 1) : "/";
-    if (!UserMay(dir, W_OK | X_OK)) {
+    if (OnReadOnlyFileSystem(dir)) {
+      // One cause, said once: the files on it are not judged by their owners and modes.
+      readOnlyDevice_ = FactsOf(dir).Device;
+      report_.Problem(dir + " is on a read-only file system (EROFS): no lock file, KVARN.DTE, " +
+                      "news, bar or mail line and no list rewrite can be written there, and " +
+                      "every visit ends at once; mount it read-write");
+    } else if (!UserMay(dir, W_OK | X_OK)) {
       report_.Problem(
           "this user cannot create files in " + dir +
           " (lock files, new news, bar or mail files and the list's rewrite need it): " +
@@ -174,6 +135,9 @@ class HostCheck {
     int bits = R_OK;
     if (use == Use::ReadWrite || use == Use::Rewrite) bits = R_OK | W_OK;
     if (use == Use::Append) bits = W_OK;
+    if ((bits & W_OK) != 0 && ReadOnlyHere(found, facts, Named(canonical, found))) {
+      return true;
+    }
     if (!UserMay(found, bits)) {
       report_.Problem(Named(canonical, found) + " cannot be " + UseText(use) + " by " +
                       EffectiveUserText() + ": " + OwnerText(facts));
@@ -194,6 +158,8 @@ class HostCheck {
       if (facts.Kind != 'f') {
         report_.Problem(Named(canonical, found) + " is " + KindText(facts.Kind) +
                         ", not a regular file");
+        refused++;
+      } else if (ReadOnlyHere(found, facts, Named(canonical, found))) {
         refused++;
       } else if (!UserMay(found, W_OK)) {
         report_.Problem(Named(canonical, found) + " cannot be appended to by " +
@@ -311,13 +277,13 @@ class HostCheck {
         if (!target.Exists) {
           report_.Problem("lock file " + lock + " is a symbolic link to nothing: no lock can be " +
                           "made or taken over there, and every visit that uses " + name +
-                          " ends after waiting for it. Remove it: rm '" + lock + "'");
+                          " ends after waiting for it. Remove it: rm " + ShellQuoted(lock));
           continue;
         }
         if (target.Kind != 'f') {
           report_.Problem("lock file " + lock + " is a symbolic link to " + KindText(target.Kind) +
-                          ": every visit that uses " + name + " ends at once. Remove it: rm '" +
-                          lock + "'");
+                          ": every visit that uses " + name + " ends at once. Remove it: rm " +
+                          ShellQuoted(lock));
           continue;
         }
         facts = target;
@@ -326,6 +292,7 @@ class HostCheck {
                         ", not a lock: every visit that uses " + name + " ends at once");
         continue;
       }
+      if (ReadOnlyHere(lock, facts, "lock file " + lock)) continue;
       if (!UserMay(lock, R_OK | W_OK)) {
         report_.Problem("lock file " + lock + " cannot be opened for reading and writing by " +
                         EffectiveUserText() + " (" + OwnerText(facts) +
@@ -333,12 +300,22 @@ class HostCheck {
         continue;
       }
       const long age = RoundHalfAway(std::max(0.0, facts.AgeSeconds));
-      if (facts.AgeSeconds > kStaleLockSeconds) {
+      if (facts.AgeSeconds < -kFutureSlackSeconds) {
+        // No run made it at that time: a clock jumped back, or another machine's is ahead.
+        const time_t now = std::time(nullptr);
+        report_.Problem("lock file " + lock + " is dated " +
+                        LocalTimeText(now - static_cast<time_t>(RoundHalfAway(facts.AgeSeconds))) +
+                        ", " + std::to_string(RoundHalfAway(-facts.AgeSeconds)) +
+                        " s ahead of this machine's clock (" + LocalTimeText(now) +
+                        "): its age cannot be told, and every visit that uses " + name +
+                        " waits about 36 s and then takes it over. Remove it while no node is " +
+                        "in use: rm " + ShellQuoted(lock));
+      } else if (facts.AgeSeconds > kStaleLockSeconds) {
         report_.Problem("lock file " + lock + " is " + std::to_string(age) +
                         " s old: stale (left by a run that " +
                         "was killed; every node waits about 36 s for it). Remove it while no node "
-                        "is in use: rm '" +
-                        lock + "'");
+                        "is in use: rm " +
+                        ShellQuoted(lock));
       } else {
         report_.Note("lock file " + lock + " (" + std::to_string(age) +
                      " s old): a node is using " + name + " now");
@@ -398,6 +375,25 @@ class HostCheck {
   }
 
  private:
+  // "2027-01-04 16:00:00", the machine's local time.
+  static std::string LocalTimeText(time_t when) {
+    tm local{};
+    localtime_r(&when, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return text;
+  }
+
+  // A file that must be written, on a read-only file system: said once for the host
+  // directory's, once for each other one (a link out of it); true when the file was judged
+  // so and no other finding is due.
+  bool ReadOnlyHere(const std::string& path, const FileFacts& facts, const std::string& named) {
+    if (!OnReadOnlyFileSystem(path)) return false;
+    if (facts.Device == readOnlyDevice_) return true;
+    report_.Problem(named + " is on a read-only file system (EROFS): it cannot be written");
+    return true;
+  }
+
   // The Console setting opens for appending without waiting, created when missing. A FIFO
   // that nobody reads refuses the open, and the visit ends at once.
   static std::string ConsoleProblem(const std::string& path) {
@@ -496,6 +492,7 @@ class HostCheck {
 
   Report& report_;
   std::string image_;
+  uint64_t readOnlyDevice_ = ~uint64_t{0};  // the host directory's, when read-only
 };
 
 }  // namespace
@@ -534,11 +531,15 @@ int RunCheck(const std::string& startedAs, const std::string& dir) {
     if (SameFileFollowed(here, image)) ProgramFile = BaseName(here);
   }
   if (const std::string stray = dir.empty() ? StrayStartProblem(started) : ""; !stray.empty()) {
+    // No host directory to judge: the program's own is not one.
     report.Problem("host directory " + ProgramDir + ": " + stray +
-                   ": INSTALL, UNINSTALL and visits started so refuse to run");
-  } else {
-    report.Ok("host directory " + ProgramDir + " (" + why + ")");
+                   ": INSTALL, UNINSTALL and visits started so refuse to run. Name the host " +
+                   "directory: " + BaseName(startedAs) + " --check DIR, or run it there as " +
+                   "./" + ProgramFile + " --check (through its link to this program)");
+    WriteStandardOutput("1 problem found.\n");
+    return 1;
   }
+  report.Ok("host directory " + ProgramDir + " (" + why + ")");
   report.Ok("running as " + EffectiveUserText());
 
   HostCheck check(report, image);
@@ -572,6 +573,7 @@ int RunCheck(const std::string& startedAs, const std::string& dir) {
   step([&] { check.MailFiles(); });
   step([&] { check.SettingsFile(); });
   step([&] { check.LockFiles(); });
+  step([&] { ReportLeftovers(report); });
   step([&] { check.NodeFiles(); });
   step([&] { check.DebugLog(); });
   step([&] {

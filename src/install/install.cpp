@@ -2,14 +2,13 @@
 // bar announce it, and KVARN.DTE lets every player play today.
 #include "install/install.h"
 
-#include "door/localscreen.h"
-#include "door/state.h"
 #include "hostfiles/daynumber.h"
 #include "hostfiles/hostlines.h"
 #include "hostfiles/locks.h"
 #include "hostfiles/programdir.h"
 #include "install/listfile.h"
 #include "install/sysopkeys.h"
+#include "install/sysopscreen.h"
 #include "platform/files.h"
 #include "platform/platform.h"
 
@@ -22,29 +21,32 @@ constexpr int kDailyRecords = 500;
 // Asks until the list exists; ends the program when the sysop says no.
 void MakeSureListExists(const std::string& list) {
   while (FileExists(list) == 0) {
-    LocalWriteLine("A possible error has been detected.....");
-    LocalWriteLine("The DUSKMOOR file 3RDPARTY.DAT is missing...");
-    LocalWriteLine("(KVARN must be run from the same directory as Duskmoor!)");
-    LocalWriteLine("");
-    LocalWriteLine("If we're really in your DUSKMOOR directory, may we create one (Y/N)?");
-    if (WaitForYesOrNo() == 'N') DoorShutdown();
+    SysopWriteLine("A possible error has been detected.....");
+    SysopWriteLine("The DUSKMOOR file 3RDPARTY.DAT is missing...");
+    SysopWriteLine("(KVARN must be run from the same directory as Duskmoor!)");
+    SysopWriteLine("");
+    SysopWriteLine("If we're really in your DUSKMOOR directory, may we create one (Y/N)?");
+    if (WaitForYesOrNo() == 'N') {
+      EndSysopCommand(AnsweredForWantOfKeys() ? SysopOutcome::NotDone : SysopOutcome::Done);
+    }
     // A list that appeared meanwhile is left as it is; the test below finds it. A name that
     // neither takes the new list nor holds one (nothing it is, or points to, can be read)
     // would ask for ever: that is a failure.
     if (!CreateFileExclusive(list, ";Duskmoor 3rd party data file\r\n") && FileExists(list) == 0) {
       throw RuntimeFailure("cannot create " + list);
     }
-    LocalWriteLine("");
-    LocalWriteLine("Created");
-    LocalClearScreen();
+    SysopWriteLine("");
+    SysopWriteLine("Created");
+    SysopClearScreen();
   }
 }
 
 [[noreturn]] void ShowAlreadyInstalled() {
-  LocalClearScreen();
-  LocalLocate(3, 1);
-  LocalWriteLine("KESTROVAN is already installed!");
-  DoorShutdown();
+  SysopClearScreen();
+  SysopLocate(3, 1);
+  SysopWriteLine("KESTROVAN is already installed!");
+  // What INSTALL is for holds already: a script that installs again has not failed.
+  EndSysopCommand(SysopOutcome::Done);
 }
 
 // The list before and after the entry was added, to take it back out again.
@@ -111,13 +113,13 @@ void InstallModule() {
     }
     throw;
   }
-  LocalClearScreen();
-  LocalWriteLine("The KESTROVAN Duskmoor Module has been installed into the game!");
-  LocalWriteLine("");
-  LocalWriteLine("Thanks for trying KESTROVAN, SysOp......hope your users enjoy it.");
-  LocalWriteLine("");
-  LocalWriteLine("And - thanks to Talbrook for making it possible!");
-  DoorShutdown();
+  SysopClearScreen();
+  SysopWriteLine("The KESTROVAN Duskmoor Module has been installed into the game!");
+  SysopWriteLine("");
+  SysopWriteLine("Thanks for trying KESTROVAN, SysOp......hope your users enjoy it.");
+  SysopWriteLine("");
+  SysopWriteLine("And - thanks to Talbrook for making it possible!");
+  EndSysopCommand(SysopOutcome::Done);
 }
 
 }  // namespace kvarn

@@ -7,6 +7,7 @@
 #include "platform/fileinfo.h"
 #include "platform/files.h"
 #include "platform/files/bounded.h"
+#include "platform/platform.h"
 
 namespace kvarn {
 
@@ -83,6 +84,14 @@ void RemoveModuleEntries(std::vector<std::string>& lines) {
 void WriteListFile(const std::string& name, const std::vector<std::string>& lines) {
   std::string text;
   for (const auto& line : lines) text += line + "\r\n";
+  // Never a list that this program's own reader would refuse: the module could then no
+  // longer be uninstalled, nor a visit find its entry.
+  if (static_cast<int64_t>(text.size()) > kListFileLimit) {
+    throw RuntimeFailure("cannot write " + ResolvePath(name) + ": the new list would be " +
+                         std::to_string(text.size()) +
+                         " bytes, more than a module list may hold (at most " +
+                         std::to_string(kListFileLimit) + "); it is left as it was");
+  }
   // Never rewritten in place: a crash or a full disk leaves the old list or the new, whole.
   ReplaceFile(name, text);
 }

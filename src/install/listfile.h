@@ -30,7 +30,8 @@ bool HoldsModuleEntry(const std::vector<std::string>& lines);
 void RemoveModuleEntries(std::vector<std::string>& lines);
 
 // Writes the lines, each ended by CR LF, over the list: a temporary file in the same
-// directory, flushed, renamed over the old one.
+// directory, flushed, renamed over the old one. A list longer than kListFileLimit is not
+// written: RuntimeFailure, the old list left as it was.
 void WriteListFile(const std::string& name, const std::vector<std::string>& lines);
 
 }  // namespace kvarn

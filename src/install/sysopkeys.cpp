@@ -1,8 +1,11 @@
 #include "install/sysopkeys.h"
 
+#include <optional>
+
 #include "door/input.h"
 #include "door/localscreen.h"
 #include "door/state.h"
+#include "install/sysopscreen.h"
 #include "platform/fileinfo.h"
 #include "platform/platform.h"
 
@@ -20,12 +23,8 @@ bool noKeyCame = false;
 // local screen, and on standard error as well where the local screen may be nowhere or gone.
 void SayNoKeyCanCome(const std::string& why) {
   noKeyCame = true;
-  const std::string line = "No key can answer: " + why + ". Taken as N.";
-  LocalWriteLine("");
-  LocalWriteLine(line);
-  if (!StandardOutputIsTerminal() || !StandardErrorIsStandardOutput()) {
-    WriteStandardError("kvarn: " + line + "\n");
-  }
+  SysopWriteLine("");
+  SysopSayWhy("No key can answer: " + why + ". Taken as N.");
 }
 
 // The next local key, or "" when none can ever come; ends the program when the run must end.
@@ -42,11 +41,37 @@ std::string WaitForLocalKey() {
   }
 }
 
+// The next line of a standard input that is no terminal, or nullopt when none can come
+// (said, as for keys); ends the program when the run must end.
+std::optional<std::string> WaitForAnswerLine() {
+  std::string line, why;
+  if (Sys().ReadAnswerLine(line, why)) return line;
+  if (Sys().TerminateRequested() || Sys().HangupReceived() || why.empty()) DoorShutdown();
+  SayNoKeyCanCome(why);
+  return std::nullopt;
+}
+
+std::string Upper(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  }
+  return text;
+}
+
 }  // namespace
 
 bool AnsweredForWantOfKeys() { return noKeyCame; }
 
 char WaitForYesOrNo() {
+  // Lines of a pipe or a file: Y or YES, N or NO in either case, blanks around them
+  // ignored; any other line is passed over as another key would be.
+  while (Sys().AnswersComeAsLines()) {
+    const std::optional<std::string> line = WaitForAnswerLine();
+    if (!line) return 'N';
+    const std::string answer = Upper(TrimBlank(*line));
+    if (answer == "Y" || answer == "YES") return 'Y';
+    if (answer == "N" || answer == "NO") return 'N';
+  }
   for (;;) {
     std::string key = WaitForLocalKey();
     if (key.empty()) return 'N';
@@ -58,6 +83,17 @@ char WaitForYesOrNo() {
 
 std::string ReadLocalLine(size_t maxLength) {
   std::string line;
+  if (Sys().AnswersComeAsLines()) {
+    // A line of a pipe or a file is the typed line: its printable bytes, as many as would
+    // have been taken from the keyboard, shown after the question.
+    const std::optional<std::string> piped = WaitForAnswerLine();
+    if (!piped) return "N";
+    for (unsigned char c : *piped) {
+      if (c >= 32 && c != 127 && line.size() < maxLength) line += static_cast<char>(c);
+    }
+    SysopWriteLine(line);
+    return line;
+  }
   for (;;) {
     std::string key = WaitForLocalKey();
     if (key.empty()) return "N";
@@ -67,15 +103,20 @@ std::string ReadLocalLine(size_t maxLength) {
     if (c == 8 || c == 127) {  // Backspace, as the terminal sends it either way
       if (!line.empty()) {
         line.pop_back();
-        LocalWrite("\b \b");
+        if (SysopScreenIsTerminal()) LocalWrite("\b \b");
       }
       continue;
     }
     if (c < 32 || line.size() >= maxLength) continue;
     line += key;
-    LocalWrite(key);
+    if (SysopScreenIsTerminal()) LocalWrite(key);
   }
-  LocalWriteLine("");
+  // A pipe or a file gets the line at its end, whole, not its keys and their corrections.
+  if (SysopScreenIsTerminal()) {
+    SysopWriteLine("");
+  } else {
+    SysopWriteLine(line);
+  }
   return line;
 }
 

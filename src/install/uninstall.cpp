@@ -2,13 +2,12 @@
 // daily-play file and the program (the file it was started as) are erased.
 #include <cstdint>
 
-#include "door/localscreen.h"
-#include "door/state.h"
 #include "hostfiles/locks.h"
 #include "hostfiles/programdir.h"
 #include "install/install.h"
 #include "install/listfile.h"
 #include "install/sysopkeys.h"
+#include "install/sysopscreen.h"
 #include "platform/files.h"
 
 namespace kvarn {
@@ -40,12 +39,14 @@ void RemoveModuleEntry(const std::string& list) {
 bool SysopWantsFilesErased() {
   std::string answer;
   for (;;) {
-    LocalLocate(4, 1);
-    if (!answer.empty()) {
-      LocalWrite(kEraseQuestion + std::string(answer.size(), ' '));
-      LocalLocate(4, 1);
+    SysopLocate(4, 1);
+    // A wrong answer is blanked on a terminal; a pipe or a file gets the question again
+    // on a line of its own.
+    if (!answer.empty() && SysopScreenIsTerminal()) {
+      SysopWrite(kEraseQuestion + std::string(answer.size(), ' '));
+      SysopLocate(4, 1);
     }
-    LocalWrite(kEraseQuestion);
+    SysopWrite(kEraseQuestion);
     answer = Upper(ReadLocalLine(kLongestAnswer));
     if (answer == "N") return false;
     if (answer == "Y") return true;
@@ -63,9 +64,9 @@ int16_t ProgramFileExists(const std::string& name) {
 void EraseFile(const std::string& name, const std::string& shownAs, int16_t exists) {
   if (exists != 0) {
     DeleteFile(name);
-    LocalWriteLine(shownAs + " - erased");
+    SysopWriteLine(shownAs + " - erased");
   } else {
-    LocalWriteLine(shownAs + " not found");
+    SysopWriteLine(shownAs + " not found");
   }
 }
 
@@ -74,37 +75,43 @@ void EraseFile(const std::string& name, const std::string& shownAs, int16_t exis
 void UninstallModule() {
   const std::string list = ListFileName();
   if (FileExists(list) != -1) {
-    LocalWriteLine("An error has been detected.....");
-    LocalWriteLine("The DUSKMOOR file 3rdParty.Dat is missing...");
-    LocalWriteLine("(KVARN must be run from the same directory as Duskmoor!)");
-    DoorShutdown();
+    SysopWriteLine("An error has been detected.....");
+    SysopWriteLine("The DUSKMOOR file 3rdParty.Dat is missing...");
+    SysopWriteLine("(KVARN must be run from the same directory as Duskmoor!)");
+    SysopSayWhy("Nothing was changed: no 3RDPARTY.DAT in " + ProgramDir + ".");
+    EndSysopCommand(SysopOutcome::NotDone);
   }
   std::vector<std::string> lines = ReadListFile(list);
   DropEmptyLines(lines);
   if (!HoldsModuleEntry(lines)) {
-    LocalWriteLine("A small problem....");
-    LocalWriteLine("KESTROVAN can't be uninstalled, 'cause it appears it isn't installed.");
-    DoorShutdown();
+    SysopWriteLine("A small problem....");
+    SysopWriteLine("KESTROVAN can't be uninstalled, 'cause it appears it isn't installed.");
+    SysopSayWhy("Nothing was changed: " + ResolvePath(list) + " holds no entry for " + ProgramDir +
+                ProgramFile + ".");
+    EndSysopCommand(SysopOutcome::NotDone);
   }
-  LocalClearScreen();
-  LocalLocate(3, 1);
-  LocalWrite("Are you sure you want to remove KESTROVAN? (Y/N)");
+  SysopClearScreen();
+  SysopLocate(3, 1);
+  SysopWrite("Are you sure you want to remove KESTROVAN? (Y/N)");
   if (WaitForYesOrNo() == 'N') {
-    if (!AnsweredForWantOfKeys()) LocalClearScreen();
-    DoorShutdown();
+    if (AnsweredForWantOfKeys()) EndSysopCommand(SysopOutcome::NotDone);
+    SysopClearScreen();
+    EndSysopCommand(SysopOutcome::Done);
   }
   RemoveModuleEntry(list);
-  LocalClearScreen();
-  LocalWrite("The KESTROVAN Duskmoor IGM has been 'disconnected' from DUSKMOOR.");
-  if (!SysopWantsFilesErased()) DoorShutdown();
-  LocalLocate(6, 1);
+  SysopClearScreen();
+  SysopWrite("The KESTROVAN Duskmoor IGM has been 'disconnected' from DUSKMOOR.");
+  if (!SysopWantsFilesErased()) {
+    EndSysopCommand(AnsweredForWantOfKeys() ? SysopOutcome::NotDone : SysopOutcome::Done);
+  }
+  SysopLocate(6, 1);
   const std::string dailyPlayFile = ProgramDir + "KVARN.DTE";
   EraseFile(dailyPlayFile, "KVARN.DTE", FileExists(dailyPlayFile));
   // The file the program was started as: a link in the host directory goes, not its
   // target. The running program goes on from memory until it ends.
   const std::string program = ProgramDir + ProgramFile;
   EraseFile(program, "KVARN.EXE", ProgramFileExists(program));
-  DoorShutdown();
+  EndSysopCommand(SysopOutcome::Done);
 }
 
 }  // namespace kvarn

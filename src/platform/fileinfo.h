@@ -44,6 +44,9 @@ std::string LogicalCurrentDirectory();
 // The resolved path of the running program's file (/proc/self/exe).
 std::string ProgramImagePath();
 
+// Whether the path is on a file system mounted read-only (statvfs's ST_RDONLY).
+bool OnReadOnlyFileSystem(const std::string& path);
+
 // What the effective user may do with an existing path: R_OK, W_OK, X_OK bits of access(2).
 bool UserMay(const std::string& path, int accessBits);
 // "name (uid N)" for the effective user; a user or group name for an id (the number when
@@ -82,6 +85,7 @@ std::string LinkTarget(const std::string& path);
 void WriteStandardOutput(std::string_view bytes);
 void WriteStandardError(std::string_view bytes);
 bool StandardOutputIsTerminal();
+bool StandardErrorIsTerminal();
 // Standard error is the same open file as standard output (2>&1, one terminal).
 bool StandardErrorIsStandardOutput();
 

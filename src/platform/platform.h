@@ -120,6 +120,20 @@ class Platform {
   // file), or the terminal went away without a SIGHUP. "" while a key may still come. A
   // sysop's question that no key can answer must not wait for ever.
   virtual std::string LocalKeysNeverCome() { return ""; }
+  // Standard output is no terminal (a pipe, a file): a sysop's command writes its screen's
+  // lines there as plain text as well.
+  virtual bool StandardOutputTakesPlainLines() { return false; }
+  // Standard input is a pipe, a file or a socket, not a terminal: a sysop's answers are its
+  // lines (a script's `printf 'y\n' | kvarn UNINSTALL`).
+  virtual bool AnswersComeAsLines() { return false; }
+  // The next whole line of standard input without its line end (LF or CR LF), waiting for
+  // it. False at the end of input, with why no answer can come (a last line without its
+  // line end is no answer), or when the run was asked to end (why is then "").
+  virtual bool ReadAnswerLine(std::string& line, std::string& why) {
+    line.clear();
+    why = "standard input is not a terminal";
+    return false;
+  }
 
   // Whether the local side has a terminal: its keyboard, or a screen that is one. A visit
   // played on the local side without one can be played by nobody.

@@ -31,6 +31,7 @@ void WriteWhole(int fd, std::string_view bytes) {
 void WriteStandardOutput(std::string_view bytes) { WriteWhole(STDOUT_FILENO, bytes); }
 void WriteStandardError(std::string_view bytes) { WriteWhole(STDERR_FILENO, bytes); }
 bool StandardOutputIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
+bool StandardErrorIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 
 bool StandardErrorIsStandardOutput() {
   struct stat out, err;

@@ -10,6 +10,7 @@
 #include "hostfiles/nodefile.h"
 #include "hostfiles/programdir.h"
 #include "install/install.h"
+#include "install/sysopscreen.h"
 #include "platform/fileinfo.h"
 #include "platform/files.h"
 #include "platform/platform.h"
@@ -50,8 +51,20 @@ void ReportSettings(const std::string& problems) {
   }
 }
 
-void Dispatch(const std::string& startedAs, const std::string& tail,
-              const std::string& rightsNote) {
+// A sysop who types a command that is none (INSTAL, -h, help) in the host directory gets
+// a visit for that node designation, which ends at once for want of its node file. Where
+// standard error is a terminal (a sysop typing, not the host game) and the node file is
+// missing, the reason is said there too.
+void SayWhenNoNodeFileIsThere(const std::string& path) {
+  if (!StandardErrorIsTerminal() || FactsOf(ResolvePath(path), false).Exists) return;
+  WriteStandardError("kvarn: no node file " + path.substr(ProgramDir.size()) + " in " +
+                     ProgramDir +
+                     ": the program is started by the host game with a node number (kvarn 1 "
+                     "reads INFO.1); see kvarn --help\n");
+}
+
+int Dispatch(const std::string& startedAs, const std::string& tail,
+             const std::string& rightsNote) {
   const std::string upper = Upper(tail);
   SeedFromTimeOfDay();
   const std::string started = StartedProgramPath(startedAs);
@@ -74,21 +87,26 @@ void Dispatch(const std::string& startedAs, const std::string& tail,
   if (sysopCommand) {
     StartLocalSide(false);
     SeedFromTimeOfDay();
-    if (upper.empty()) ShowUsage();
-    ReportSettings(settingsProblems);
-    if (!rightsNote.empty()) LocalWriteLine(rightsNote);
-    if (upper.empty()) DoorShutdown();
-    if (upper.find("UNINSTALL") != std::string::npos) UninstallModule();
-    InstallModule();
+    if (upper.empty()) {
+      ShowUsage();
+      ReportSettings(settingsProblems);
+      if (!rightsNote.empty()) LocalWriteLine(rightsNote);
+      DoorShutdown();
+    }
+    return RunSysopCommand(upper.find("UNINSTALL") != std::string::npos,
+                           settingsProblems + (rightsNote.empty() ? "" : rightsNote + "\n"));
   }
 
   // A visit: the node file says whether the caller's line is standard input/output, and so
   // where the local screen is. Its reader seeds the generator last.
-  ReadNodeFile(NodeFilePath(upper));
+  const std::string nodeFile = NodeFilePath(upper);
+  SayWhenNoNodeFileIsThere(nodeFile);
+  ReadNodeFile(nodeFile);
   if (!rightsNote.empty()) WriteStandardError(rightsNote + "\n", DoorLineOnStdio());
   StartLocalSide(DoorLineOnStdio());
   ReportSettings(settingsProblems);
   RunVisit();
+  return 0;
 }
 
 }  // namespace
@@ -136,12 +154,12 @@ void ShowUsage() {
   LocalWriteLine("");
 }
 
-void RunProgram(const std::string& startedAs, const std::string& tail,
-                const std::string& rightsNote) {
+int RunProgram(const std::string& startedAs, const std::string& tail,
+               const std::string& rightsNote) {
   try {
     try {
-      Dispatch(startedAs, tail, rightsNote);
-      DoorShutdown();  // every branch ends the program; this is never reached
+      // INSTALL and UNINSTALL return their status; every other branch ends the program.
+      return Dispatch(startedAs, tail, rightsNote);
     } catch (const RuntimeFailure& failure) {
       ErrorTrap(failure.what());
     } catch (const std::exception& failure) {
@@ -149,6 +167,7 @@ void RunProgram(const std::string& startedAs, const std::string& tail,
     }
   } catch (const ProgramEnd&) {
   }
+  return 0;
 }
 
 }  // namespace kvarn

@@ -15,11 +15,12 @@ std::string CommandTail(int argc, const char* const* argv);
 // host directory ("/", NUL, "." or "..").
 std::string NodeFilePath(const std::string& upperTail);
 
-// Runs the whole program for the tail; returns when it has ended (exit status 0). rightsNote
-// (when not empty) tells the sysop, once, that the run has the host directory's owner's
-// rights: on the local screen for the sysop's commands, on standard error for a visit.
-void RunProgram(const std::string& startedAs, const std::string& tail,
-                const std::string& rightsNote = "");
+// Runs the whole program for the tail; returns when it has ended, with the exit status:
+// INSTALL's and UNINSTALL's (RunSysopCommand), 0 for every other run. rightsNote (when not
+// empty) tells the sysop, once, that the run has the host directory's owner's rights: on
+// the local screen for the sysop's commands, on standard error for a visit.
+int RunProgram(const std::string& startedAs, const std::string& tail,
+               const std::string& rightsNote = "");
 
 // The usage text on the local screen.
 void ShowUsage();

@@ -1,8 +1,9 @@
 // The program's entry: kvarn [INSTALL | UNINSTALL | LOCAL | node], or the sysop's options
 // --help, --version and --check [DIR]. Every ending of a run, signals included, comes back
-// here, leaves the terminal as it was found and exits 0; only a usage error (2), a start
-// outside any host directory and a run as root that cannot take the host directory's
-// owner's rights (1) exit otherwise, before anything is set up.
+// here and leaves the terminal as it was found. A visit and the usage text exit 0 (the host
+// game's starts); INSTALL and UNINSTALL exit 1 when they could not do what was asked; a
+// usage error (2), a start outside any host directory and a run as root that cannot take
+// the host directory's owner's rights (1) end before anything is set up.
 #include "platform/fileinfo.h"
 #include "platform/linux/linux_platform.h"
 #include "visit/dispatch.h"
@@ -21,8 +22,8 @@ int main(int argc, char** argv) {
   if (rightsRefused >= 0) return rightsRefused;
   auto platform = kvarn::MakeLinuxPlatform();
   kvarn::SetPlatform(platform.get());
-  kvarn::RunProgram(argc > 0 ? argv[0] : "kvarn", kvarn::CommandTail(argc, argv),
-                    rightsNote);
+  const int ended = kvarn::RunProgram(argc > 0 ? argv[0] : "kvarn",
+                                      kvarn::CommandTail(argc, argv), rightsNote);
   platform->RestoreTerminal();
-  return 0;
+  return ended;
 }

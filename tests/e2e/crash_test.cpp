@@ -104,8 +104,9 @@ class CrashRun : public ::testing::Test {
   void SetUp() override { fs::copy_file(KVARN_BINARY, installed.Path("kvarn-installed")); }
 
   // Starts the run, answers its questions, and kills it after the given seconds unless it
-  // ended first; true when it was killed.
-  bool RunAndKill(const Kind& kind, HostDir& dir, double after) {
+  // ended first; true when it was killed. A run that finds its work done may exit 1 when
+  // doneIsRefused (UNINSTALL finding no entry to take out).
+  bool RunAndKill(const Kind& kind, HostDir& dir, double after, bool doneIsRefused = false) {
     PtyProgram run(dir.Path("kvarn"), kind.args, {.dir = dir.Path()});
     const double until = Now() + after;
     size_t answered = 0;
@@ -119,7 +120,9 @@ class CrashRun : public ::testing::Test {
     // a whole run, and only the status says which it was.
     if (!run.Exited()) run.Signal(SIGKILL);
     const int status = run.WaitForExit();
-    EXPECT_TRUE(status == 0 || status == 128 + SIGKILL) << status << "\n" << run.Screen().Text();
+    EXPECT_TRUE(status == 0 || status == 128 + SIGKILL || (doneIsRefused && status == 1))
+        << status << "\n"
+        << run.Screen().Text();
     return status == 128 + SIGKILL;
   }
 
@@ -191,10 +194,11 @@ class CrashRun : public ::testing::Test {
       }
       if (!fs::is_symlink(dir.Path("kvarn")))
         continue;  // uninstall got as far as erasing the program
-      ASSERT_FALSE(RunAndKill(kind, dir, 10.0)) << where;
-      Files final = Snapshot(dir);
       // A run that finds its own work already done stops there: the list then decides.
       const bool listWasDone = Get(left, kind.list) == Get(after, kind.list);
+      ASSERT_FALSE(RunAndKill(kind, dir, 10.0, listWasDone && kind.args[0] == "UNINSTALL"))
+          << where;
+      Files final = Snapshot(dir);
       if (!listWasDone) {
         EXPECT_TRUE(final == after)
             << where << ": the later run left " << Differences(final, after);

@@ -344,7 +344,7 @@ TEST(FullDisk, AppendsCutShortLeaveWholeLinesAndPayOnlyWithTheRecord) {
   disk.Fill(1);
   {
     PtyProgram run(disk.Path("kvarn"), {"INSTALL"}, {.dir = disk.Path()});
-    ASSERT_EQ(run.WaitForExit(), 0) << run.Screen().Text();
+    ASSERT_EQ(run.WaitForExit(), 1) << run.Screen().Text();
     // It was the news append that failed (logged, or told on standard error).
     const std::string told = ReadFile(disk.Path("DEBUG.MUL")) + run.Raw();
     EXPECT_NE(told.find("failed appending " + disk.Path("LogNow.TXT")), std::string::npos) << told;
@@ -754,7 +754,8 @@ TEST(Shares, InstallOnAShareThatRefusesAppendMode) {
     WriteFile(share.Disk("DarkBar.TXT"), bar);
     {
       PtyProgram run(share.Path("kvarn"), {"INSTALL"}, {.dir = share.Path()});
-      ASSERT_EQ(run.WaitForExit(3 * kStep), 0) << run.Screen().Text();
+      // A failed install says so and exits 1.
+      ASSERT_EQ(run.WaitForExit(3 * kStep), newsFails ? 1 : 0) << run.Screen().Text();
       EXPECT_EQ(run.Screen().Text().find("has been installed into the game!") == std::string::npos,
                 newsFails)
           << run.Screen().Text();
@@ -813,7 +814,8 @@ TEST(HostFileKinds, AFifoOrDirectoryInAHostFilesPlaceEndsTheRunAtOnce) {
       }
       const double start = Now();
       PtyProgram run(host.Path("kvarn"), c.args, {.dir = host.Path()});
-      ASSERT_EQ(run.WaitForExit(1.0), 0) << run.Screen().Text();
+      // A visit's ending is 0; a failed INSTALL is 1.
+      ASSERT_EQ(run.WaitForExit(1.0), c.args[0] == "INSTALL" ? 1 : 0) << run.Screen().Text();
       EXPECT_LT(Now() - start, 1.0);
       if (c.file == "DEBUG.MUL") {
         // Told on standard error instead, naming what failed.

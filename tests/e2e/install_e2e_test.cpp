@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <set>
 #include <sstream>
 
+#include "harness/commands.h"
 #include "harness/harness.h"
 
 namespace kvarn::harness {
@@ -165,7 +167,8 @@ TEST_F(InstallRun, AQuestionNoKeyCanAnswerIsANo) {
       ASSERT_TRUE(terminal.WaitFor(c.Question)) << terminal.Received();
       terminal.HangUp();
     }
-    ASSERT_EQ(run.WaitForExit(), 0) << run.Screen().Text() << terminal.Received();
+    // Nothing was done, and no sysop said N: a failure.
+    ASSERT_EQ(run.WaitForExit(), 1) << run.Screen().Text() << terminal.Received();
     std::string shown = run.Screen().Text();
     if (options.stdioPath.empty()) {
       EXPECT_TRUE(run.Screen().Contains(c.Question)) << shown;
@@ -184,13 +187,128 @@ TEST_F(InstallRun, AQuestionNoKeyCanAnswerIsANo) {
   // From a script, standard output and error to files: the reason is on standard error.
   fs::remove(host.Path("3RDPARTY.DAT"));
   const std::string out = installed.Path("out"), err = installed.Path("err");
-  ASSERT_EQ(std::system(("cd '" + host.Path() + "' && timeout 10 ./kvarn INSTALL </dev/null >'" +
-                         out + "' 2>'" + err + "'")
-                            .c_str()),
-            0);
+  ASSERT_EQ(WEXITSTATUS(std::system(("cd '" + host.Path() + "' && timeout 10 ./kvarn INSTALL " +
+                                      "</dev/null >'" + out + "' 2>'" + err + "'")
+                                         .c_str())),
+            1);
   EXPECT_EQ(installed.Read("err"),
             "kvarn: No key can answer: standard input is /dev/null. Taken as N.\n");
   EXPECT_FALSE(host.Exists("3RDPARTY.DAT"));
+}
+
+// A sysop's script: answers piped in are taken one a line, the screen's lines reach
+// standard output as plain text, and the exit status says whether it was done. An answer
+// missing (the input at its end, a last line without its line end) is an N no sysop gave,
+// said on standard error: exit 1.
+TEST_F(InstallRun, PipedAnswersAreTakenAndTheLinesReachThePipe) {
+  const std::string list = kComment + Entry(host);
+  const std::string sure = "Are you sure you want to remove KESTROVAN? (Y/N)\n";
+  const std::string gone = "The KESTROVAN Duskmoor IGM has been 'disconnected' from DUSKMOOR.\n";
+  const std::string ask = "Erase KESTROVAN files? (Y/N)? ";
+  const std::string atEnd = "No key can answer: standard input is a pipe at its end. Taken as N.";
+  const struct {
+    const char* Answers;  // printf's text
+    int Status;
+    bool Removed, Erased;
+    std::string Out, Err;
+  } cases[] = {
+      {"y\\ny\\n", 0, true, true,
+       sure + gone + ask + "y\n" + "KVARN.DTE - erased\nKVARN.EXE - erased\n", ""},
+      {" YES \\r\\nn\\n", 0, true, false, sure + gone + ask + "n\n", ""},
+      {"y\\nmaybe\\nN\\n", 0, true, false, sure + gone + ask + "maybe\n" + ask + "N\n", ""},
+      {"n\\n", 0, false, false, sure, ""},
+      {"y\\n", 1, true, false, sure + gone + ask + "\n" + atEnd + "\n", "kvarn: " + atEnd + "\n"},
+      {"y\\ny", 1, true, false,
+       sure + gone + ask + "\nNo key can answer: standard input is a pipe at its end (its last " +
+           "line has no line end). Taken as N.\n",
+       "kvarn: No key can answer: standard input is a pipe at its end (its last line has no line "
+       "end). Taken as N.\n"},
+      {"maybe\\n", 1, false, false, sure + atEnd + "\n", "kvarn: " + atEnd + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Answers);
+    host.Write("3RDPARTY.DAT", list);
+    host.Write("KVARN.DTE", Records(500, 34700));
+    if (!fs::exists(fs::symlink_status(host.Path("kvarn"))))
+      host.Link("kvarn", installed.Path("kvarn-installed"));
+    const Captured run = RunCaptured("cd " + Quoted(host.Path()) + " && { printf '" + c.Answers +
+                                     "' | timeout 10 ./kvarn UNINSTALL; }");
+    EXPECT_EQ(run.Status, c.Status) << run.Out << run.Err;
+    EXPECT_EQ(run.Out, c.Out);
+    EXPECT_EQ(run.Err, c.Err);
+    EXPECT_EQ(host.Read("3RDPARTY.DAT"), c.Removed ? kComment : list);
+    EXPECT_EQ(host.Exists("KVARN.DTE"), !c.Erased);
+    EXPECT_EQ(fs::exists(fs::symlink_status(host.Path("kvarn"))), !c.Erased);
+  }
+  // INSTALL: its question answered from the pipe, the lines kept in a file; then again, its
+  // "already installed" line through a pipe, and a success.
+  fs::remove(host.Path("3RDPARTY.DAT"));
+  const Captured first = RunCaptured("cd " + Quoted(host.Path()) +
+                                     " && { printf 'y\\n' | timeout 10 ./kvarn INSTALL; }");
+  EXPECT_EQ(first.Status, 0) << first.Out << first.Err;
+  EXPECT_EQ(first.Out,
+            "A possible error has been detected.....\n"
+            "The DUSKMOOR file 3RDPARTY.DAT is missing...\n"
+            "(KVARN must be run from the same directory as Duskmoor!)\n\n"
+            "If we're really in your DUSKMOOR directory, may we create one (Y/N)?\n\nCreated\n"
+            "The KESTROVAN Duskmoor Module has been installed into the game!\n\n"
+            "Thanks for trying KESTROVAN, SysOp......hope your users enjoy it.\n\n"
+            "And - thanks to Talbrook for making it possible!\n");
+  EXPECT_EQ(host.Read("3rdparty.dat"), kComment + Entry(host));
+  const Captured again = RunCaptured("cd " + Quoted(host.Path()) +
+                                     " && { { timeout 10 ./kvarn INSTALL; echo \"exit $?\"; } | cat; }");
+  EXPECT_EQ(again.Out, "KESTROVAN is already installed!\nexit 0\n");
+  EXPECT_EQ(again.Err, "");
+}
+
+// INSTALL and UNINSTALL that cannot do what they were asked say why, naming the file, and
+// exit 1: on the terminal, and on standard error when standard output is a file.
+TEST_F(InstallRun, WhatCouldNotBeDoneIsSaidAndExitsOne) {
+  const std::string list = host.Path("3RDPARTY.DAT");
+  const std::string tooLarge = "failed: " + list + " is 16777217 bytes, far more than such a " +
+                               "file holds (at most 16777216): not read";
+  const struct {
+    const char* Name;
+    const char* Command;
+    std::function<void()> Make;
+    std::string Why;
+  } cases[] = {
+      {"a list past its bound", "INSTALL",
+       [&] {
+         host.Write("3RDPARTY.DAT", kComment);
+         ASSERT_EQ(::truncate(list.c_str(), (int64_t{16} << 20) + 1), 0);
+       },
+       "INSTALL " + tooLarge},
+      {"a list past its bound", "UNINSTALL",
+       [&] {
+         host.Write("3RDPARTY.DAT", kComment + Entry(host));
+         ASSERT_EQ(::truncate(list.c_str(), (int64_t{16} << 20) + 1), 0);
+       },
+       "UNINSTALL " + tooLarge},
+      {"no list", "UNINSTALL", [&] { fs::remove(list); },
+       "Nothing was changed: no 3RDPARTY.DAT in " + host.Path() + "/."},
+      {"no entry", "UNINSTALL", [&] { host.Write("3RDPARTY.DAT", kComment); },
+       "Nothing was changed: " + list + " holds no entry for " + host.Path("kvarn") + "."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.Command) + ", " + c.Name);
+    c.Make();
+    {
+      PtyProgram run(host.Path("kvarn"), {c.Command}, {.dir = host.Path()});
+      EXPECT_EQ(run.WaitForExit(), 1) << run.Screen().Text();
+      // Its long line wrapped at 80 columns (the blank at a row's end not kept).
+      std::string shown = run.Screen().Text(), why = c.Why;
+      for (std::string* text : {&shown, &why}) std::erase_if(*text, [](char b) { return b == '\n' || b == ' '; });
+      EXPECT_NE(shown.find(why), std::string::npos) << c.Why << "\n" << run.Screen().Text();
+    }
+    const Captured run =
+        RunCaptured("cd " + Quoted(host.Path()) + " && timeout 10 ./kvarn " + c.Command);
+    EXPECT_EQ(run.Status, 1);
+    EXPECT_NE(run.Out.find(c.Why + "\n"), std::string::npos) << run.Out;
+    EXPECT_EQ(run.Out.find('\x1b'), std::string::npos) << run.Out;
+    EXPECT_EQ(run.Err.find("kvarn: " + c.Why + "\n"), 0u) << run.Err;
+    fs::remove(host.Path("DEBUG.MUL"));
+  }
 }
 
 // A termination while INSTALL waits for the news file's lock ends the run, and the entry it
@@ -204,7 +322,7 @@ TEST_F(InstallRun, ATerminationDuringALockWaitTakesTheEntryBackOut) {
     ASSERT_TRUE(run.WaitForText("Waiting for file access...")) << run.Screen().Text();
     ASSERT_EQ(host.Read("3RDPARTY.DAT"), list + Entry(host));
     run.Signal(SIGTERM);
-    EXPECT_EQ(run.WaitForExit(), 0) << run.Screen().Text();
+    EXPECT_EQ(run.WaitForExit(), 1) << run.Screen().Text();  // not installed
   }
   EXPECT_EQ(host.Read("3RDPARTY.DAT"), list);
   EXPECT_FALSE(host.Exists("3rdparty.daX"));

@@ -97,7 +97,8 @@ TEST_F(RootInUsersDirectory, PlantedLinksLeadInstallAndUninstallNowhere) {
   const auto before = Contents(root);
   {
     PtyProgram run(host.Path("kvarn"), {"INSTALL"}, {.dir = host.Path()});
-    EXPECT_EQ(run.WaitForExit(kStep), 0) << run.Screen().Text();
+    // Refused, which a failed command says and exits 1 for.
+    EXPECT_EQ(run.WaitForExit(kStep), 1) << run.Screen().Text();
     EXPECT_NE(run.Raw().find("which belongs to 4242: this run has 4242's rights"),
               std::string::npos)
         << run.Raw();
@@ -108,7 +109,7 @@ TEST_F(RootInUsersDirectory, PlantedLinksLeadInstallAndUninstallNowhere) {
   const auto installed = Contents(root);
   {
     PtyProgram run(host.Path("kvarn"), {"UNINSTALL"}, {.dir = host.Path()});
-    EXPECT_EQ(Drive(run, {{"Are you sure", "y"}}), 0) << run.Screen().Text();
+    EXPECT_EQ(Drive(run, {{"Are you sure", "y"}}), 1) << run.Screen().Text();
   }
   EXPECT_EQ(Contents(root), installed);
   EXPECT_TRUE(fs::exists(program.Path("kvarn")));

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +19,7 @@
 
 #include "harness/commands.h"
 #include "harness/harness.h"
+#include "harness/mounts.h"
 #include "harness/user_budget.h"
 
 namespace kvarn::harness {
@@ -151,10 +153,16 @@ TEST_F(PathStart, OutsideAHostDirectoryNothingIsWrittenOrErased) {
   // The diagnosis names it as a problem.
   Captured check = RunCaptured("cd " + Quoted(host.Path()) + " && PATH=" + Quoted(bin.Path()) +
                                ":/usr/bin:/bin kvarn --check");
+  // It stops there, with the command to use: the program's own directory is no host
+  // directory to judge.
   EXPECT_EQ(check.Status, 1);
-  EXPECT_NE(check.Out.find("PROBLEM  host directory " + bin.Path() + "/: found through PATH"),
+  EXPECT_EQ(check.Out.find("PROBLEM  host directory " + bin.Path() + "/: found through PATH"), 0u)
+      << check.Out;
+  EXPECT_NE(check.Out.find("Name the host directory: kvarn --check DIR, or run it there as "
+                           "./kvarn --check (through its link to this program)\n1 problem found.\n"),
             std::string::npos)
       << check.Out;
+  EXPECT_EQ(std::count(check.Out.begin(), check.Out.end(), '\n'), 2) << check.Out;
   // The host's player file alone makes it a host directory.
   bin.Write("player.dat", "");
   PtyProgram run(
@@ -300,6 +308,46 @@ TEST(SysopOptions, DuskhostHelpExitsZeroAndAUsageErrorTwo) {
   EXPECT_EQ(RunCaptured(Quoted(DUSKHOST_BINARY) + " frobnicate").Status, 2);
 }
 
+// A sysop's typo in the host directory is a visit for a node designation with no node file:
+// it still ends at once with its DEBUG.MUL line and exit 0 (the host game's rule), and where
+// standard error is a terminal it says so there too. The host game's start (standard error
+// no terminal) and a node file that is there get no such line.
+TEST(SysopTypo, ANodeFileThatIsNotThereIsSaidOnATerminal) {
+  HostDir host;
+  host.Link("kvarn", KVARN_BINARY);
+  host.Write("3RDPARTY.DAT", kComment);
+  for (const std::string tail : {"INSTAL", "-h", "help"}) {
+    SCOPED_TRACE(tail);
+    std::string designation = tail;
+    for (char& c : designation) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    {
+      PtyProgram run(host.Path("kvarn"), {tail}, {.dir = host.Path()});
+      EXPECT_EQ(run.WaitForExit(), 0) << run.Screen().Text();
+      std::string shown = run.Screen().Text();
+      std::erase(shown, '\n');
+      EXPECT_NE(shown.find("kvarn: no node file INFO." + designation + " in " + host.Path() +
+                           "/: the program is started by the host game with a node number "
+                           "(kvarn 1 reads INFO.1); see kvarn --help"),
+                std::string::npos)
+          << shown;
+    }
+    const Captured quiet = RunCaptured("cd " + Quoted(host.Path()) + " && ./kvarn " + tail);
+    EXPECT_EQ(quiet.Status, 0);
+    EXPECT_EQ(quiet.Out + quiet.Err, "");
+    const std::string log = host.Read("DEBUG.MUL");
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+    EXPECT_NE(log.find("cannot open " + host.Path("INFO." + designation)), std::string::npos)
+        << log;
+    fs::remove(host.Path("DEBUG.MUL"));
+  }
+  // A node file there, though unreadable as one: its visit's own failure, nothing more.
+  host.Write("INFO.HELP", "x\r\n");
+  PtyProgram run(host.Path("kvarn"), {"help"}, {.dir = host.Path()});
+  EXPECT_EQ(run.WaitForExit(), 0);
+  EXPECT_FALSE(run.Screen().Contains("no node file")) << run.Screen().Text();
+  EXPECT_TRUE(host.Exists("DEBUG.MUL"));
+}
+
 // ---- --check ----
 
 class Check : public ::testing::Test {
@@ -345,6 +393,125 @@ TEST_F(Check, AHealthyInstalledHostHasNothingWrong) {
   EXPECT_EQ(Snapshot(world), before);
 }
 
+// The text as one word for the shell, a quote in it included.
+std::string ShellWord(const std::string& text) {
+  std::string word = "'";
+  for (char c : text) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return word + "'";
+}
+
+// Dates a file's contents the given seconds from now (negative: in the past).
+void Age(const std::string& path, int seconds) {
+  struct timespec when[2];
+  clock_gettime(CLOCK_REALTIME, &when[0]);
+  when[0].tv_sec += seconds;
+  when[1] = when[0];
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), when, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// What killed runs and a wrong clock leave beside the locks: each is a problem with the
+// command that removes it, and that command, run in a shell, does remove it, in a host
+// directory whose path holds a quote and a blank.
+TEST_F(Check, WhatKilledRunsAndClocksLeaveIsAProblemWithItsRemoval) {
+  world = host.Path("o'brien x");
+  ASSERT_EQ(RunCaptured(Quoted(DUSKHOST_BINARY) + " new " + ShellWord(world) + " --kvarn " +
+                        Quoted(installed.Path("kvarn")))
+                .Status,
+            0);
+  const std::string lock = world + "/KVARN.DTX", claim = world + "/.kvarn-takeover-KVARN.DTX.tmp";
+  const std::string temporary = world + "/.kvarn-4242-0123456789abcdef.tmp";
+  const std::string stale = "PROBLEM  lock file " + lock + " is 60";
+  const struct {
+    const char* Name;
+    std::function<void()> Make;
+    std::vector<std::string> Lines;  // each finding, "" for "Nothing wrong found."
+    std::vector<std::string> Removed;
+  } cases[] = {
+      {"a directory at the claim name beside a stale lock",
+       [&] {
+         std::ofstream(lock) << "K\r\n";
+         Age(lock, -600);
+         fs::create_directory(claim);
+       },
+       {stale, "PROBLEM  take-over claim " + claim + " is a directory: no stale lock KVARN.DTX " +
+                   "can be taken over while it is there"},
+       {lock, claim}},
+      {"an old claim", [&] {
+         std::ofstream(claim) << "K\r\n";
+         Age(claim, -600);
+       },
+       {"PROBLEM  take-over claim " + claim + " is 60"}, {claim}},
+      {"an old temporary file", [&] {
+         std::ofstream(temporary) << "half a list";
+         Age(temporary, -600);
+       },
+       {"PROBLEM  temporary file " + temporary + " is 60"}, {temporary}},
+      {"a lock dated an hour ahead", [&] {
+         std::ofstream(lock) << "K\r\n";
+         Age(lock, 3600);
+       },
+       {"PROBLEM  lock file " + lock + " is dated ", ", 3600 s ahead of this machine's clock ("},
+       {lock}},
+      {"a young temporary file and names that only look like leftovers", [&] {
+         std::ofstream(temporary) << "half a list";
+         std::ofstream(world + "/.kvarn-42-xyz.tmp") << "";
+         std::ofstream(world + "/.kvarn-takeover-.tmp") << "";
+       },
+       {"note     temporary file " + temporary + " (0 s old): a node is rewriting a file now", ""},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    c.Make();
+    Captured check = RunCaptured("cd " + Quoted(cwd.Path()) + " && " + ShellWord(world + "/kvarn") +
+                                 " --check");
+    EXPECT_EQ(check.Status, c.Removed.empty() ? 0 : 1) << check.Out;
+    for (const auto& line : c.Lines) {
+      EXPECT_NE(check.Out.find(line.empty() ? "Nothing wrong found." : line), std::string::npos)
+          << line << "\n" << check.Out;
+    }
+    EXPECT_NE(check.Out.find(c.Removed.size() == 2 ? "\n2 problems found.\n"
+                             : c.Removed.empty()   ? "\nNothing wrong found.\n"
+                                                   : "\n1 problem found.\n"),
+              std::string::npos)
+        << check.Out;
+    // Every problem line ends with its command; the commands run in a shell remove them.
+    std::istringstream lines(check.Out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("PROBLEM", 0) != 0) continue;
+      const size_t rm = line.rfind(": rm ");
+      ASSERT_NE(rm, std::string::npos) << line;
+      EXPECT_EQ(RunCaptured(line.substr(rm + 2)).Status, 0) << line;
+    }
+    for (const auto& path : c.Removed) EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
+    for (const char* left : {"/.kvarn-4242-0123456789abcdef.tmp", "/.kvarn-42-xyz.tmp",
+                             "/.kvarn-takeover-.tmp"}) {
+      fs::remove(world + left);
+    }
+  }
+}
+
+// A host directory on a read-only file system: the cause is named once, not as an owner
+// and mode for each file that a visit writes.
+TEST_F(Check, AReadOnlyFileSystemIsNamed) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root to mount";
+  const std::string readOnly = cwd.Path("ro");
+  fs::create_directory(readOnly);
+  if (std::system(("mount --bind " + Quoted(world) + " " + Quoted(readOnly) + " && mount -o " +
+                   "remount,bind,ro " + Quoted(readOnly))
+                      .c_str()) != 0) {
+    Unmount(readOnly);
+    GTEST_SKIP() << "a read-only bind mount cannot be made here";
+  }
+  Captured check = RunCaptured(Quoted(installed.Path("kvarn")) + " --check " + Quoted(readOnly));
+  Unmount(readOnly);
+  EXPECT_EQ(check.Status, 1) << check.Out;
+  EXPECT_NE(check.Out.find("PROBLEM  " + readOnly + " is on a read-only file system (EROFS)"),
+            std::string::npos)
+      << check.Out;
+  EXPECT_NE(check.Out.find("\n1 problem found.\n"), std::string::npos) << check.Out;
+}
+
 // A module list or a settings file far larger than such a file can be (sparse here: 2 GB and
 // 1 GB that take no room) is refused, never loaded: the diagnosis names both, a visit ends
 // through the failure path before its story, and INSTALL ends with the list untouched.
@@ -377,13 +544,15 @@ TEST_F(Check, FilesFarTooLargeAreReportedNotLoaded) {
   EXPECT_NE(log.find(settings + " is 1073741824 bytes"), std::string::npos) << log;
   fs::remove(world + "/DEBUG.MUL");
 
-  // INSTALL says the settings file's problem on its screen, and refuses the list.
+  // INSTALL says the settings file's problem on its screen, and refuses the list, saying why.
   {
     PtyProgram install(world + "/kvarn", {"INSTALL"}, {.dir = world});
-    EXPECT_EQ(install.WaitForExit(), 0) << install.Screen().Text();
+    EXPECT_EQ(install.WaitForExit(), 1) << install.Screen().Text();
     std::string shown = install.Screen().Text();
     std::erase(shown, '\n');
     EXPECT_NE(shown.find(settings + " is 1073741824 bytes"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("INSTALL failed: " + list + " is 2147483648 bytes"), std::string::npos)
+        << shown;
   }
   EXPECT_NE(ReadFileBytes(world + "/DEBUG.MUL").find(list + " is 2147483648 bytes"),
             std::string::npos);
@@ -544,6 +713,12 @@ TEST_F(Check, EachProblemIsNamedAndNothingChanges) {
   ASSERT_EQ(utimensat(AT_FDCWD, lock.c_str(), old, 0), 0);
   // A node file that is a FIFO: reading it would block the diagnosis for good.
   ASSERT_EQ(mkfifo((world + "/INFO.9").c_str(), 0644), 0);
+  // A fresh lock of root's that the BBS's user may read but not write: every visit that
+  // finds it there ends at once, however young it is.
+  const std::string rootLock = world + "/LOGNOW.TXX";
+  std::ofstream(rootLock) << "K\r\n";
+  ASSERT_EQ(chown(rootLock.c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod(rootLock.c_str(), 0644), 0);
 
   const auto worldBefore = Snapshot(world);
   const auto cwdBefore = Snapshot(cwd.Path());
@@ -561,11 +736,13 @@ TEST_F(Check, EachProblemIsNamedAndNothingChanges) {
       {"malformed KVARN.INI line", "PROBLEM  KVARN.INI line 2 ignored: no '='"},
       {"refused speed", "PROBLEM  INFO.3: player 0 (Bob), speed 12345 is refused"},
       {"FIFO node file", "PROBLEM  INFO.9 is a FIFO, not a regular file"},
+      {"root's lock", "PROBLEM  lock file " + rootLock + " cannot be opened for reading and " +
+                          "writing by nobody (uid 65534) (owner root, group root, mode 0644)"},
   };
   for (const auto& finding : expected) {
     EXPECT_NE(check.Out.find(finding.Line), std::string::npos) << finding.What << "\n" << check.Out;
   }
-  EXPECT_NE(check.Out.find("6 problems found."), std::string::npos) << check.Out;
+  EXPECT_NE(check.Out.find("7 problems found."), std::string::npos) << check.Out;
   EXPECT_EQ(Snapshot(world), worldBefore);
   EXPECT_EQ(Snapshot(cwd.Path()), cwdBefore);
 }

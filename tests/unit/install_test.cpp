@@ -11,6 +11,8 @@
 #include "fake/fixture.h"
 #include "hostfiles/hostlines.h"
 #include "hostfiles/programdir.h"
+#include "install/listfile.h"
+#include "install/sysopscreen.h"
 
 namespace kvarn::testing {
 namespace {
@@ -252,6 +254,58 @@ TEST_F(InstallTest, AnInstallThatFailsPartWayIsUndoneAndCanBeRunAgain) {
                    NewsSeparatorLine}));
   EXPECT_EQ(ReadHostFile("KVARN.DTE"), FreshRecords());
   EXPECT_TRUE(HostFileExists("DarkBar.TXT"));
+}
+
+// The list's bound holds for what INSTALL and UNINSTALL write too: a list that would pass
+// 16 MiB once rewritten (the entry added, CR-only lines given CR LF) is left as it was,
+// since the module's own reader would refuse it ever after; one that just fits is written.
+TEST_F(InstallTest, NoListPastItsBoundIsWritten) {
+  const int64_t entry = static_cast<int64_t>(Entry().size());
+  // Filler lines of 100 bytes and their line ends, then one line that makes the size.
+  auto list = [](int64_t size, const std::string& end) {
+    std::string text;
+    const std::string filler = std::string(98, 'x') + end;
+    while (static_cast<int64_t>(text.size() + filler.size() + 200) < size) text += filler;
+    text += std::string(static_cast<size_t>(size - static_cast<int64_t>(text.size()) -
+                                            static_cast<int64_t>(end.size())),
+                        'y') +
+            end;
+    return text;
+  };
+  const struct {
+    const char* Name;
+    bool Uninstall;
+    std::string Before;
+    std::string After;  // "" when refused
+  } cases[] = {
+      {"the entry just fits", false, list(kListFileLimit - entry, "\r\n"),
+       list(kListFileLimit - entry, "\r\n") + Entry()},
+      {"one byte more", false, list(kListFileLimit - entry + 1, "\r\n"), ""},
+      {"16 MiB of CR LF lines", false, list(kListFileLimit, "\r\n"), ""},
+      {"16 MiB of CR lines", false, list(kListFileLimit - entry, "\r"), ""},
+      {"an entry in CR lines", true, kComment + Entry() + list(kListFileLimit - entry - 40, "\r"),
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    WriteHostFile("3rdparty.dat", c.Before);
+    fs::remove(Path("KVARN.DTE"));
+    for (const auto& key : {"y", "n", "\r"}) fake.TypeLocal(key);
+    fake.console.clear();
+    const int status = RunSysopCommand(c.Uninstall, "");
+    const std::string after = ReadHostFile("3rdparty.dat");
+    if (c.After.empty()) {
+      EXPECT_EQ(status, 1);
+      EXPECT_TRUE(after == c.Before) << after.size() << " bytes";
+      EXPECT_TRUE(Shown("failed: cannot write " + Path("3rdparty.dat") + ": the new list would be "))
+          << fake.console.substr(0, 2000);
+      EXPECT_FALSE(HostFileExists("KVARN.DTE"));
+    } else {
+      EXPECT_EQ(status, 0);
+      EXPECT_TRUE(after == c.After) << after.size() << " bytes";
+      EXPECT_EQ(static_cast<int64_t>(after.size()), kListFileLimit);
+    }
+  }
 }
 
 TEST_F(InstallTest, UninstallWithoutAListEndsWithItsMessage) {

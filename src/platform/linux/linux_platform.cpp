@@ -13,6 +13,7 @@
 
 #include "platform/cp437.h"
 #include "platform/fileinfo.h"
+#include "platform/linux/answers.h"
 #include "platform/linux/charset.h"
 #include "platform/linux/keys.h"
 #include "platform/linux/lines.h"
@@ -241,6 +242,11 @@ class LinuxPlatform : public Platform {
     return "standard input is not a terminal";
   }
 
+  bool StandardOutputTakesPlainLines() override { return ::isatty(STDOUT_FILENO) != 1; }
+  bool AnswersComeAsLines() override { return linuxsys::StandardInputGivesLines(); }
+  bool ReadAnswerLine(std::string& line, std::string& why) override {
+    return answers_.Next(line, why);
+  }
   bool LocalSideHasTerminal() override { return keyboardFd_ >= 0 || consoleIsTerminal_; }
 
   bool TerminateRequested() override { return linuxsys::TerminateSignalled(); }
@@ -338,6 +344,7 @@ class LinuxPlatform : public Platform {
   }
 
   bool utf8_ = false;
+  linuxsys::AnswerLines answers_;
   double monotonicStart_ = 0;
   double timeOfDayStart_ = 0;
 
