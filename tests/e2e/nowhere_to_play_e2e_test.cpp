@@ -79,6 +79,34 @@ TEST_F(NowhereToPlay, ALocalSideWithoutATerminalEndsAtOnce) {
   }
 }
 
+// A keyboard alone (the screen a socket) or a screen alone (the keyboard /dev/null) is a
+// terminal to play at: the visit goes on as before.
+TEST_F(NowhereToPlay, AKeyboardOrAScreenAloneIsEnough) {
+  NodeFile("INFO.1", "0", "38400", "TELNET");
+  {
+    SCOPED_TRACE("a keyboard, the screen a socket");
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    PtyProgram run(host.Path("kvarn"), {"1"}, {.dir = host.Path(), .stdoutFd = pair[1]});
+    ::close(pair[1]);
+    run.Type("t");  // kept for the first question: slink away, and the day is over
+    EXPECT_EQ(run.WaitForExit(3 * kStep), 0) << "still running";
+    ::close(pair[0]);
+    EXPECT_FALSE(host.Exists("DEBUG.MUL")) << host.Read("DEBUG.MUL");
+    EXPECT_NE(host.Read("KVARN.DTE"), days);  // today recorded
+    host.Write("KVARN.DTE", days);
+  }
+  {
+    SCOPED_TRACE("a screen, the keyboard /dev/null");
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(null, 0);
+    PtyProgram run(host.Path("kvarn"), {"1"}, {.dir = host.Path(), .stdinFd = null});
+    ::close(null);
+    EXPECT_TRUE(run.WaitForText("Which way, Rowan?", kStep)) << run.Screen().Text();
+    EXPECT_FALSE(host.Exists("DEBUG.MUL")) << host.Read("DEBUG.MUL");
+  }
+}
+
 // Standard input and output closed at start (a careless script or daemon) get /dev/null
 // before anything is opened, so no file of the program's takes their place; a visit then
 // finds no line to play on. Standard input /dev/null carries no caller either.
