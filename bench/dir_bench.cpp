@@ -27,17 +27,6 @@ namespace {
 
 using namespace bench;
 
-// The other players' files of a large board: one byte each, names of one case.
-void AddFiles(const Host& host, int count) {
-  char name[64];
-  for (int i = 0; i < count; i++) {
-    std::snprintf(name, sizeof name, "/P%06d.DAT", i);
-    const int fd = ::open((host.Dir + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0 || ::write(fd, "x", 1) != 1) Die("make a file");
-    ::close(fd);
-  }
-}
-
 double UntilText(Visit& v, const std::string& text, double t0) {
   const double until = t0 + 20;
   while (v.Got.find(text) == std::string::npos) {

@@ -87,16 +87,6 @@ void StopFloor(Visit& f) {
   CloseVisit(f);
 }
 
-void AddFiles(const Host& host, int count) {
-  char name[64];
-  for (int i = 0; i < count; i++) {
-    std::snprintf(name, sizeof name, "/P%06d.DAT", i);
-    const int fd = ::open((host.Dir + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0 || ::write(fd, "x", 1) != 1) Die("make a file");
-    ::close(fd);
-  }
-}
-
 // fork to the title's text on the local terminal, ms.
 double StartToTitle(const Host& host) {
   const double t0 = Now();
@@ -142,9 +132,10 @@ long CallsToTitle(const std::string& kvarn, const std::string& strace, bool lang
 }
 
 // callgrind's count of a key: zeroed at the question, dumped once the answer has come and
-// the program sleeps again.
+// the program sleeps again. allocates: whether the dump holds a call of the allocator.
 long long KeyInstructions(const std::string& control, const std::string& out, Visit& v,
-                          const std::string& question, const std::string& answer) {
+                          const std::string& question, const std::string& answer,
+                          bool& allocates) {
   UntilText(v, question, 120);
   UntilAsleep(v);
   const std::string pid = std::to_string(v.Pid);
@@ -154,14 +145,19 @@ long long KeyInstructions(const std::string& control, const std::string& out, Vi
   UntilAsleep(v);
   if (std::system((control + " -d " + pid + " >/dev/null 2>&1").c_str()) != 0) return -1;
   std::ifstream in(out + "." + pid + ".1");
+  long long total = -1;
+  allocates = false;
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("summary:", 0) == 0) return std::atoll(line.c_str() + 8);
+    if (line.rfind("summary:", 0) == 0) total = std::atoll(line.c_str() + 8);
+    if (line.rfind("cfn=", 0) == 0 && (line.find(" malloc") != std::string::npos ||
+                                       line.find("operator new") != std::string::npos))
+      allocates = true;
   }
-  return -1;
+  return total;
 }
 
 void Instructions(const std::string& kvarn, const std::string& floor, long long counts[],
-                  long long& floorCount) {
+                  bool allocations[], long long& floorCount) {
   const std::string valgrind = Find("valgrind"), control = Find("callgrind_control");
   if (valgrind.empty() || control.empty()) return;
   char pattern[] = "/tmp/kvarn-bench-cg-XXXXXX";
@@ -172,14 +168,15 @@ void Instructions(const std::string& kvarn, const std::string& floor, long long 
   for (int s = 0; s < kSideCount; s++) {
     Host host = MakeHost(kvarn, 1);
     Visit v = StartVisit(host, "1", 0, kSides[s], prefix);
-    counts[s] = KeyInstructions(control, out, v, "Which way, ", "\x1b[2J");
+    counts[s] = KeyInstructions(control, out, v, "Which way, ", "\x1b[2J", allocations[s]);
     End(v);
     RemoveHost(host);
   }
   std::vector<std::string> args = prefix;
   args.push_back(floor);
   Visit f = StartOnPty(args, "/");
-  floorCount = KeyInstructions(control, out, f, "floor ready", "h");
+  bool floorAllocates = false;
+  floorCount = KeyInstructions(control, out, f, "floor ready", "h", floorAllocates);
   StopFloor(f);
   std::error_code ignored;
   fs::remove_all(pattern, ignored);
@@ -272,7 +269,8 @@ int main(int argc, char** argv) {
     calls[1] = CallsToTitle(kvarn, strace, false);
   }
   long long instructions[kSideCount] = {-1, -1, -1}, floorInstructions = -1;
-  Instructions(kvarn, floor, instructions, floorInstructions);
+  bool allocations[kSideCount] = {false, false, false};
+  Instructions(kvarn, floor, instructions, allocations, floorInstructions);
 
   std::printf("the module's costs against their goals (%d rounds; load average %.1f -> %.1f)\n",
               rounds, load0, load1);
@@ -305,6 +303,14 @@ int main(int argc, char** argv) {
     }
     Row("user-space instructions, key to answer, local / stdio / tty", counts,
         std::to_string(floorInstructions), "<= 2,000 every side", worst <= 2000);
+    std::string sides;
+    bool any = false;
+    for (int s = 0; s < kSideCount; s++) {
+      if (allocations[s]) sides += std::string(sides.empty() ? "" : " / ") + kShortSide[s];
+      any = any || allocations[s];
+    }
+    Row("heap allocation (malloc, operator new) from the key to its answer",
+        any ? "on " + sides : "none on any side", "none", "none", !any);
   } else {
     std::printf("  instructions per key: not measured (valgrind's callgrind is not installed)\n");
   }

@@ -1,6 +1,10 @@
 #include "hosts.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -69,6 +73,16 @@ Host MakeHost(const std::string& kvarn, int players, const std::string& settings
   if (!settings.empty()) WriteFile(host.Dir + "/KVARN.INI", settings);
   fs::create_symlink(fs::absolute(kvarn), host.Dir + "/kvarn");
   return host;
+}
+
+void AddFiles(const Host& host, int count) {
+  char name[64];
+  for (int i = 0; i < count; i++) {
+    std::snprintf(name, sizeof name, "/P%06d.DAT", i);
+    const int fd = ::open((host.Dir + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || ::write(fd, "x", 1) != 1) Die("make a file");
+    ::close(fd);
+  }
 }
 
 void RemoveHost(const Host& host) {

@@ -23,6 +23,8 @@ void ResetDailyPlay(const Host& host, int players);
 std::string PlayerRecords(int players);
 std::string NotPlayedToday(int count);
 void RemoveHost(const Host& host);
+// The other players' files of a large board: count files of one byte, names of one case.
+void AddFiles(const Host& host, int count);
 // The node file INFO.<designation> for a visit of player index on side.
 void WriteNodeFile(const Host& host, const std::string& designation, int index, Side side);
 

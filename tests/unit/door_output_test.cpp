@@ -84,6 +84,12 @@ TEST_F(DoorOutputTest, AnsiColorSequenceSpecialPairsAndLimits) {
   DoorState.AnsiMode = 1;
   EXPECT_EQ(AnsiColorSequence(14, 0), "\x1b[0;1;33;40m");
   EXPECT_EQ(AnsiColorSequence(28, 0), "\x1b[0;1;5;31;40m");
+  // The edges of bright and blink: 8 is the first bright colour, 16 the first blinking one,
+  // 24 both, 31 the longest sequence there is.
+  EXPECT_EQ(AnsiColorSequence(8, 0), "\x1b[0;1;30;40m");
+  EXPECT_EQ(AnsiColorSequence(16, 0), "\x1b[0;5;30;40m");
+  EXPECT_EQ(AnsiColorSequence(24, 1), "\x1b[0;1;5;30;44m");
+  EXPECT_EQ(AnsiColorSequence(31, 7), "\x1b[0;1;5;37;47m");
   EXPECT_EQ(AnsiColorSequence(7, 1), "\x1b[0;37;44m");
   EXPECT_EQ(AnsiColorSequence(7, 0), "\x1b[0m");
   EXPECT_EQ(AnsiColorSequence(0, 0), "\x1b[0;8m");
