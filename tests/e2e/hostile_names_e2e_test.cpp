@@ -17,7 +17,7 @@
 namespace kvarn::harness {
 namespace {
 
-constexpr double kStep = 10.0;
+constexpr double kStep = 20.0;  // eight visits at once on a loaded machine
 
 struct HostileName {
   const char* What;

@@ -235,6 +235,26 @@ TEST_F(RootInUsersDirectory, CheckNamesTheOwnersRightsAndTheLinksLeadingOut) {
   EXPECT_EQ(users.Out.find("kvarn is a symbolic link"), std::string::npos) << users.Out;
 }
 
+// duskhost new as root, of a world not there yet in a directory of the owner's: the
+// directory it is made in decides, and the whole world is the owner's.
+TEST_F(RootInUsersDirectory, DuskhostNewInAUsersDirectoryMakesTheOwnersWorld) {
+  GiveTo(host.Path(), kOwner, kOwnersGroup);
+  const std::string world = host.Path("world/");
+  Captured made = RunCaptured(std::string(DUSKHOST_BINARY) + " new " + Quoted(world) +
+                              " --kvarn " + KVARN_BINARY);
+  ASSERT_EQ(made.Status, 0) << made.Err;
+  EXPECT_NE(made.Err.find("which belongs to 4242: this run has 4242's rights"), std::string::npos)
+      << made.Err;
+  ASSERT_TRUE(fs::exists(world + "PLAYER.DAT"));
+  struct stat info {};
+  ASSERT_EQ(::lstat(world.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, kOwner);
+  for (const auto& entry : fs::recursive_directory_iterator(world)) {
+    ASSERT_EQ(::lstat(entry.path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, kOwner) << entry.path();
+  }
+}
+
 // duskhost serve as root in the owner's world, whose ONLINE.DAT is a link to a file of
 // root's: the board does not start on it, and writes nothing there.
 TEST_F(RootInUsersDirectory, DuskhostServeMarksNoFileOfRoots) {

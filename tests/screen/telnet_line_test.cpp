@@ -301,12 +301,8 @@ TEST(TelnetLine, AClientThatFloodsAndNeverReadsIsHeldLittleAndEndsOnTime) {
 // day written, and the node is free again; what the module held stays small.
 TEST(TelnetLine, AVisitWhoseCallerAsksAndNeverReadsEndsAtItsTimeLimit) {
   HostDir host;
-  std::string players;
-  for (int i = 0; i < 6; i++) players += PlayerRecordBytes(i == 3 ? "Rowan" : "Player", 2);
-  host.Write("PLAYER.DAT", players);
-  std::string days;
-  for (int i = 0; i < 8; i++) days += Le32(34700);
-  host.Write("KVARN.DTE", days);
+  WriteVisitHostFiles(host);
+  const std::string days = host.Read("KVARN.DTE");
   host.Write("INFO.1",
              "3\r\n3\r\nx\r\nx\r\n0.05\r\nRowan\r\nAda\r\nQuill\r\n1\r\n0\r\n38400\r\n"
              "TELNET\r\nx\r\nx\r\n");

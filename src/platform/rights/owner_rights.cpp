@@ -30,7 +30,6 @@ Owner OwnerOf(const std::string& dir) {
   if (::geteuid() != 0) return owner;
   struct stat info {};
   if (::stat(dir.c_str(), &info) != 0) Fail("cannot look at the host directory " + dir, errno);
-  if (info.st_uid == 0) return owner;
   owner.Uid = info.st_uid;
   owner.Gid = info.st_gid;
   owner.Name = std::to_string(info.st_uid);
