@@ -2,9 +2,9 @@
 # Installs the Debian packages the build, the tests and `make play` need, when missing.
 set -eu
 pkgs="cmake g++ make pkg-config libgtest-dev libgmock-dev libvterm-dev libtelnet-dev clang libclang-rt-dev strace exfat-fuse exfatprogs e2fsprogs libfuse3-dev fuse3 dpkg-dev lintian"
-# The network-share tests run a Samba and an SSH server of their own on loopback and mount
-# them through FUSE clients.
-pkgs="$pkgs samba smbnetfs openssh-server sshfs"
+# The network-share tests run a Samba, an SSH and a GlusterFS server of their own on loopback
+# and mount them through FUSE clients.
+pkgs="$pkgs samba smbnetfs openssh-server sshfs glusterfs-server glusterfs-client"
 missing=""
 for p in $pkgs; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
@@ -24,8 +24,9 @@ fi
 echo "Installing:$missing"
 export DEBIAN_FRONTEND=noninteractive
 # The servers are installed for the tests only, which start their own: the packages must not
-# start the system's smbd, nmbd or sshd (listening on every address). Where no policy says
-# otherwise, one that refuses every service start holds while the packages are installed.
+# start the system's smbd, nmbd, sshd or glusterd (listening on every address). Where no
+# policy says otherwise, one that refuses every service start holds while the packages are
+# installed.
 policy=/usr/sbin/policy-rc.d
 if [ ! -e "$policy" ]; then
   printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null

@@ -13,6 +13,7 @@
 #include <functional>
 #include <vector>
 
+#include "check/filesystem.h"
 #include "check/leftovers.h"
 #include "check/nodefiles.h"
 #include "check/report.h"
@@ -459,6 +460,9 @@ int RunCheck(const std::string& startedAs, const std::string& dir) {
     }
   };
   step([&] { check.Directory(); });
+  step([&] {
+    CheckFileSystem(host, report);
+  });
   step([&] {
     check.HostFile("PLAYER.DAT", Use::Read, true,
                    "the host's player file; every visit ends at once");

@@ -7,8 +7,9 @@
 
 namespace kvarn {
 
-// DIR "" is the host directory a visit started as startedAs would use. Writes nothing,
-// takes no lock, opens nothing a node file's text names. Returns 0 when nothing is wrong,
+// DIR "" is the host directory a visit started as startedAs would use. Writes nothing but
+// the file system trial's names of its own, which it removes again; takes no lock, opens
+// nothing a node file's text names. Returns 0 when nothing is wrong,
 // 1 otherwise.
 int RunCheck(const std::string& startedAs, const std::string& dir);
 

@@ -42,6 +42,10 @@ void AppendErrorLog(const std::string& text);
 // Appends ErrorText with the date and time to DEBUG.MUL and ends the program.
 [[noreturn]] void LogFatalError();
 
+// Appends the text with the date and time to DEBUG.MUL (to standard error where that
+// cannot be written); the run goes on.
+void AppendErrorLog(const std::string& text);
+
 // The run-time failure path: appends one DEBUG.MUL line naming the failure (nothing is
 // shown to the caller), then ends the program through DoorShutdown.
 [[noreturn]] void ErrorTrap(const std::string& failure);

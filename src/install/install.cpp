@@ -3,6 +3,7 @@
 #include "install/install.h"
 
 #include "hostfiles/daynumber.h"
+#include "hostfiles/filesystems.h"
 #include "hostfiles/hostlines.h"
 #include "hostfiles/locks.h"
 #include "hostfiles/programdir.h"
@@ -95,6 +96,12 @@ void ResetDailyPlayFile() {
 }  // namespace
 
 void InstallModule() {
+  // Where no lock can hold, nothing is written (not even DEBUG.MUL): the sysop hears why
+  // and what holds.
+  if (const std::string why = WhyLocksCannotHold(ProgramDir); !why.empty()) {
+    SysopSayWhy("KESTROVAN is not installed: " + why);
+    EndSysopCommand(SysopOutcome::NotDone);
+  }
   const std::string list = ListFileName();
   MakeSureListExists(list);
   if (HoldsModuleEntry(ReadListFile(list))) ShowAlreadyInstalled();

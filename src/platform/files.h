@@ -114,7 +114,8 @@ std::string StartedProgramPath(const std::string& argv0);
 
 // ---- Which file a name stands for, and taking one away (the lock files' ownership) ----
 // Between machines a file is known by what it holds: inode numbers differ between two
-// mounts of one share, SFTP gives whole-second times, and no FUSE client passes flock on.
+// mounts of one share, SFTP gives whole-second times, and only GlusterFS's client passes
+// flock on.
 
 // What one look at a name (found case-blind) saw: lstat, never an open, so a file deleted
 // meanwhile cannot be half seen. A handle the server has forgotten (ESTALE) is looked at

@@ -10,7 +10,9 @@
 #include "door/localscreen.h"
 #include "door/open.h"
 #include "door/output.h"
+#include "door/state.h"
 #include "hostfiles/daynumber.h"
+#include "hostfiles/filesystems.h"
 #include "hostfiles/locks.h"
 #include "hostfiles/nodefile.h"
 #include "hostfiles/player.h"
@@ -51,6 +53,9 @@ bool PlayedToday() {
 
 void RunVisit() {
   const LocalScreenKept screenKept;
+  // Where no lock can hold, the visit still fails safe (a player may go unpaid, never paid
+  // twice); the sysop learns why from one line.
+  if (const std::string why = WhyLocksCannotHold(ProgramDir); !why.empty()) AppendErrorLog(why);
   DrawLocalStatusLine();
   LoadPlayerRecord();
   DoorOpen();

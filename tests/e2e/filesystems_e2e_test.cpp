@@ -16,9 +16,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "harness/commands.h"
 #include "harness/harness.h"
 #include "harness/mounts.h"
 #include "hostfiles/locks.h"
@@ -826,6 +828,51 @@ TEST(HostFileKinds, AFifoOrDirectoryInAHostFilesPlaceEndsTheRunAtOnce) {
       }
       EXPECT_EQ(LeftBehind(host.Path()), std::vector<std::string>{});
     }
+  }
+}
+
+// --check names the file system of each local disk the tests can make, as findmnt (which
+// reads the same table through another program) names it, and finds that it holds.
+TEST(CheckOnLocalDisks, NamesEachFileSystem) {
+  auto expectNamed = [](const std::string& dir, const std::string& name) {
+    SCOPED_TRACE(dir);
+    const Captured mount = RunCaptured("findmnt -n -o FSTYPE,SOURCE,TARGET -T " + Quoted(dir));
+    ASSERT_EQ(mount.Status, 0) << mount.Err;
+    std::istringstream fields(mount.Out);
+    std::string type, source, target;
+    fields >> type >> source >> target;
+    ASSERT_EQ(type.substr(0, name.size()), name.substr(0, type.size()));
+    const Captured check = RunCaptured(Quoted(KVARN_BINARY) + " --check " + Quoted(dir));
+    EXPECT_NE(check.Out.find("ok       file system " + name + ", " + source + " on " + target +
+                             ": a file system of this machine's own"),
+              std::string::npos)
+        << check.Out;
+    EXPECT_NE(check.Out.find("ok       on this machine alone, " + dir +
+                             "'s file system refuses "
+                             "a second exclusive create of a name"),
+              std::string::npos)
+        << check.Out;
+    EXPECT_EQ(Listing(dir), "") << "the trial's names were left";
+  };
+  char pattern[] = "/tmp/kvarn-check-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const Captured tmp = RunCaptured("findmnt -n -o FSTYPE -T /tmp");
+  std::string tmpType = tmp.Out.substr(0, tmp.Out.find_first_of(" \n"));
+  expectNamed(pattern, tmpType);
+  fs::remove_all(pattern);
+
+  SmallTmpfs tmpfs;
+  if (tmpfs.Mounted()) {
+    expectNamed(tmpfs.Path(), "tmpfs");
+  } else {
+    std::printf("no tmpfs: %s\n", tmpfs.WhyNot().c_str());
+  }
+  ExfatMount exfat;
+  if (exfat.Mounted()) {
+    // The FUSE client of a disk: the mount names no client, the process serving it does.
+    expectNamed(exfat.Path(), "fuseblk (mount.exfat-fuse)");
+  } else {
+    std::printf("no exFAT image: %s\n", exfat.WhyNot().c_str());
   }
 }
 

@@ -4,6 +4,7 @@
 // and twenty visits meeting a stale lock: what the sysop of a multi-machine board relies on.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,10 +12,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
-#include <cstring>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "harness/commands.h"
 #include "harness/harness.h"
 #include "harness/mounts.h"
 #include "harness/shares_rig.h"
@@ -126,7 +128,8 @@ void WriteNodeFile(const Share& share, int node, int index) {
 
 // One visit that takes the paying way home, from the client's mount: help the courier,
 // deliver, head home. "" when it came back to the host with exit status 0, else what went
-// wrong and the screen.
+// wrong and the screen. A visit of a player whose day another node recorded before this
+// one's daily check is sent home unpaid from its first screen: a key ends it.
 std::string PayingVisit(const Share& share, int client, int node, InsideWatcher& watcher,
                         double firstWait, bool& waitedOut) {
   PtyProgram run(share.Mount(client, "kvarn"), {std::to_string(node)},
@@ -134,6 +137,19 @@ std::string PayingVisit(const Share& share, int client, int node, InsideWatcher&
   watcher.Watch(run.Pid());
   const TerminalScreen& screen = run.Screen();
   const double deadline = Now() + kVisitBudget;
+  for (const double until = Now() + firstWait; Now() < until && !run.Exited() &&
+                                               !screen.Contains("Which way, ") &&
+                                               !screen.Contains("Press a key, ");) {
+    run.Pump(0.05);
+  }
+  waitedOut = run.Raw().find("Locking regardless...carry on ") != std::string::npos;
+  if (screen.Contains("Press a key, ")) {
+    run.Type(" ");
+    const int status = run.WaitForExit(std::max(0.1, std::min(kStep, deadline - Now())));
+    return status == 0 ? ""
+                       : "exit status " + std::to_string(status) + " (node " +
+                             std::to_string(node) + ")\n" + screen.Text() + Told(run);
+  }
   std::string failure;
   auto answer = [&](const std::string& text, const std::string& key, double timeout) {
     if (!failure.empty()) return;
@@ -144,7 +160,7 @@ std::string PayingVisit(const Share& share, int client, int node, InsideWatcher&
     }
     run.Type(key);
   };
-  answer("Which way, ", "h", firstWait);
+  answer("Which way, ", "h", 0.1);
   answer("Your wish ", "s", kStep);
   answer("<MORE>", " ", kStep);
   answer("deliver...", "", kStep);  // the summary of any count of messages ends so
@@ -165,14 +181,16 @@ std::string PayingVisit(const Share& share, int client, int node, InsideWatcher&
 // The pay item a visit appends: its text line and its gold line.
 const std::regex kOnePayItem("You seem to have a nice days pay\\.\\.\\.\\.\r\n`G[1-9][0-9]*\r\n");
 
-// players visits at once, player i on node i + 1 through client i % 2; then every visitor
-// paid exactly once and recorded today, the news in whole entries, no lock or temporary
-// file left, and never two processes inside one shared file. waitedOut: how many visits
-// waited a lock out ("Locking regardless").
-void VisitsAtOnce(Share& share, int players, double firstWait, int& waitedOut) {
+// players * each visits at once: visit v on node v + 1 through client v % 2 plays player
+// v / each, so with each 2 every player is started through both machines at once. Then
+// every visitor paid exactly once and recorded today, the news in whole entries, no lock
+// or temporary file left, and never two processes inside one shared file. waitedOut: how
+// many visits waited a lock out ("Locking regardless").
+void VisitsAtOnce(Share& share, int players, int each, double firstWait, int& waitedOut) {
+  const int count = players * each;
   std::vector<std::string> mailBefore(static_cast<size_t>(players));
+  for (int v = 0; v < count; v++) WriteNodeFile(share, v + 1, v / each);
   for (int i = 0; i < players; i++) {
-    WriteNodeFile(share, i + 1, i);
     mailBefore[static_cast<size_t>(i)] = ReadFile(share.Exported("MAIL" + std::to_string(i) + ".DAT"));
   }
   const std::string newsBefore = ReadFile(share.Exported("LOGNOW.TXT"));
@@ -181,14 +199,14 @@ void VisitsAtOnce(Share& share, int players, double firstWait, int& waitedOut) {
   ASSERT_EQ(recordsBefore.size(), 2000u);
 
   InsideWatcher watcher({"PLAYER.DAT", "KVARN.DTE", "LOGNOW.TXT"});
-  std::vector<std::string> failures(static_cast<size_t>(players));
-  std::vector<char> waited(static_cast<size_t>(players), 0);
+  std::vector<std::string> failures(static_cast<size_t>(count));
+  std::vector<char> waited(static_cast<size_t>(count), 0);
   std::vector<std::thread> visits;
-  for (int i = 0; i < players; i++) {
-    visits.emplace_back([&, i] {
+  for (int v = 0; v < count; v++) {
+    visits.emplace_back([&, v] {
       bool out = false;
-      failures[static_cast<size_t>(i)] = PayingVisit(share, i % 2, i + 1, watcher, firstWait, out);
-      waited[static_cast<size_t>(i)] = out;
+      failures[static_cast<size_t>(v)] = PayingVisit(share, v % 2, v + 1, watcher, firstWait, out);
+      waited[static_cast<size_t>(v)] = out;
     });
   }
   // A client that stops answering (smbnetfs has) leaves visits blocked in the kernel, where
@@ -198,8 +216,9 @@ void VisitsAtOnce(Share& share, int players, double firstWait, int& waitedOut) {
   std::atomic<bool> aborted{false};
   std::thread watchdog([&] {
     const double deadline = Now() + kVisitBudget + 5;
-    while (ended < players && Now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (ended < players) {
+    while (ended < count && Now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (ended < count) {
       aborted = true;
       share.AbortClients();
     }
@@ -216,9 +235,13 @@ void VisitsAtOnce(Share& share, int players, double firstWait, int& waitedOut) {
   EXPECT_LE(watcher.MostInside(), 1) << "visits were inside one shared file together";
   std::printf("%d samples saw a visit inside a shared file\n", watcher.SamplesInside());
 
+  for (int v = 0; v < count; v++) {
+    EXPECT_EQ(failures[static_cast<size_t>(v)], "")
+        << "player index " << v / each << " through client " << v % 2 << "\n"
+        << Log(share);
+  }
   for (int i = 0; i < players; i++) {
-    SCOPED_TRACE("player index " + std::to_string(i) + " through client " + std::to_string(i % 2));
-    EXPECT_EQ(failures[static_cast<size_t>(i)], "") << Log(share);
+    SCOPED_TRACE("player index " + std::to_string(i));
     // Paid exactly once: the mail as it was, then one whole pay item.
     const std::string mail = ReadFile(share.Exported("MAIL" + std::to_string(i) + ".DAT"));
     const std::string& before = mailBefore[static_cast<size_t>(i)];
@@ -237,7 +260,8 @@ void VisitsAtOnce(Share& share, int players, double firstWait, int& waitedOut) {
   const std::string news = ReadFile(share.Exported("LOGNOW.TXT"));
   ASSERT_TRUE(news.starts_with(newsBefore)) << news;
   std::string added = news.substr(newsBefore.size());
-  std::vector<bool> named(static_cast<size_t>(players), false);
+  // Each visit that played tells its deed (paid or not).
+  std::vector<int> named(static_cast<size_t>(players), 0);
   const std::regex entry("  (.*) `0(H`2ad|D`2elivered)[^\r\n]* `0T`2oday!\r\n");
   while (!added.empty()) {
     const size_t end = added.find("\r\n");
@@ -250,8 +274,8 @@ void VisitsAtOnce(Share& share, int players, double firstWait, int& waitedOut) {
       if (match[1] == PlayerName(share, i)) who = i;
     }
     ASSERT_GE(who, 0) << line;
-    EXPECT_FALSE(named[static_cast<size_t>(who)]) << "twice in the news: " << line;
-    named[static_cast<size_t>(who)] = true;
+    EXPECT_LT(named[static_cast<size_t>(who)], each) << "once too often in the news: " << line;
+    named[static_cast<size_t>(who)]++;
     ASSERT_TRUE(added.substr(end + 2).starts_with(kSeparator)) << added;
     added = added.substr(end + 2 + kSeparator.size());
   }
@@ -268,15 +292,21 @@ std::string KindName(const ::testing::TestParamInfo<ShareKind>& info) {
       return "SftpThroughSshfs";
     case ShareKind::SftpUncached:
       return "SftpThroughSshfsUncached";
+    case ShareKind::GlusterOneBrick:
+      return "GlusterFsOneBrick";
+    case ShareKind::GlusterReplica:
+      return "GlusterFsReplica";
   }
   return "Unknown";
 }
 
 class SharedHostDirectory : public ::testing::TestWithParam<ShareKind> {};
+class SharedHostDirectoryThatHolds : public ::testing::TestWithParam<ShareKind> {};
 
 // INSTALL run on one machine: every file it writes is there, whole, as the other machine
-// and the server see it; exit status 0; no lock or temporary file left.
-TEST_P(SharedHostDirectory, InstallFromOneMachine) {
+// and the server see it; exit status 0; no lock or temporary file left. (On smbnetfs it
+// refuses: SharedHostDirectoryThatCannotHold.)
+TEST_P(SharedHostDirectoryThatHolds, InstallFromOneMachine) {
   OPEN_SHARE(share, GetParam());
   const std::string oldNews = "  `%Duskmoor `2- the day's news\r\n" + kSeparator;
   const std::string oldBar = "  `%Barkeep:\r\n  `0What'll it be?\r\n";
@@ -308,9 +338,131 @@ TEST_P(SharedHostDirectory, InstallFromOneMachine) {
   EXPECT_EQ(LeftBehind(share.Exported()), std::vector<std::string>{});
 }
 
+// --check names the file system and what is known of its locks between machines, then says
+// what it saw the file system do here, on names it removes again.
+TEST_P(SharedHostDirectory, CheckNamesTheFileSystemAndWhatIsKnownOfIt) {
+  OPEN_SHARE(share, GetParam());
+  const struct {
+    ShareKind kind;
+    const char* finding;
+    int status;
+  } kCases[] = {
+      {ShareKind::Smb, "PROBLEM  file system fuse.smbnetfs, smbnetfs on ", 1},
+      {ShareKind::SftpCached, "note     file system fuse.sshfs, root@127.0.0.1:", 1},
+      {ShareKind::SftpUncached, "ok       file system fuse.sshfs, root@127.0.0.1:", 1},
+      {ShareKind::GlusterOneBrick, "ok       file system fuse.glusterfs, ", 1},
+      {ShareKind::GlusterReplica, "ok       file system fuse.glusterfs, ", 1},
+  };
+  const auto* expected = std::find_if(std::begin(kCases), std::end(kCases),
+                                      [](const auto& c) { return c.kind == GetParam(); });
+  ASSERT_NE(expected, std::end(kCases));
+  // PLAYER.DAT and the list are missing: the status is 1 on every set-up.
+  const Captured check = RunCaptured(Quoted(KVARN_BINARY) + " --check " + Quoted(share.Mount(0)));
+  EXPECT_EQ(check.Status, expected->status) << check.Out;
+  EXPECT_NE(check.Out.find(expected->finding), std::string::npos) << check.Out;
+  switch (GetParam()) {
+    case ShareKind::Smb:
+      EXPECT_NE(check.Out.find("cannot hold a lock"), std::string::npos) << check.Out;
+      EXPECT_NE(check.Out.find("mount -t cifs"), std::string::npos) << check.Out;
+      break;
+    case ShareKind::SftpCached:
+      EXPECT_NE(check.Out.find("sshfs without -o cache=no: correct but slow"), std::string::npos)
+          << check.Out;
+      break;
+    case ShareKind::SftpUncached:
+      EXPECT_NE(check.Out.find("SFTP through sshfs -o cache=no: tried"), std::string::npos)
+          << check.Out;
+      break;
+    default:
+      EXPECT_NE(check.Out.find(share.Address() + ":kvarn on " + share.Mount(0) + ": GlusterFS"),
+                std::string::npos)
+          << check.Out;
+  }
+  // What this machine saw, and never a word of what another would.
+  const bool smb = GetParam() == ShareKind::Smb;
+  EXPECT_NE(check.Out.find("ok       on this machine alone, " + share.Mount(0) +
+                           "'s file system refuses a second exclusive create of a name"),
+            std::string::npos)
+      << check.Out;
+  EXPECT_EQ(check.Out.find("makes no hard links") != std::string::npos, smb) << check.Out;
+  EXPECT_NE(check.Out.find("(what another machine sees cannot be tried from here)"),
+            std::string::npos)
+      << check.Out;
+  // A FUSE client keeps a name removed while the kernel still holds the file open (its close
+  // reaches the client after the call returned) as .fuse_hidden..., until that close comes.
+  std::vector<std::string> names;
+  const double until = Now() + kStep;
+  do {
+    if (!names.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    names.clear();
+    for (const auto& entry : fs::directory_iterator(share.Exported())) {
+      names.push_back(entry.path().filename().string());
+    }
+  } while (!names.empty() && Now() < until);
+  EXPECT_EQ(names, std::vector<std::string>{}) << "the trial's names were left\n" << check.Out;
+}
+
+// A host directory on smbnetfs: INSTALL writes nothing and says why and what holds; a visit
+// there goes on, failing safe, and says why in one line of DEBUG.MUL.
+TEST(SharedHostDirectoryThatCannotHold, InstallRefusesAndAVisitSaysWhyOnce) {
+  OPEN_SHARE(share, ShareKind::Smb);
+  // Installed on the server's own disk; INSTALL again from a machine is refused before it
+  // looks at the list.
+  MakeWorld(share, 0);
+  if (HasFatalFailure()) return;
+  std::vector<std::string> before;
+  for (const auto& entry : fs::directory_iterator(share.Exported())) {
+    before.push_back(entry.path().filename().string() + ":" + ReadFile(entry.path().string()));
+  }
+  {
+    // Its lines reach a pipe too: standard output and standard error kept apart.
+    const Captured install = RunCaptured("cd " + Quoted(share.Mount(0)) + " && ./kvarn INSTALL");
+    EXPECT_EQ(install.Status, 1) << install.Out << install.Err;
+    const std::string why =
+        "KESTROVAN is not installed: " + share.Mount(0) + "/ is on a fuse.smbnetfs mount (";
+    EXPECT_NE(install.Out.find(why), std::string::npos) << install.Out;
+    EXPECT_NE(install.Err.find("kvarn: " + why), std::string::npos) << install.Err;
+    for (const char* holds :
+         {"smbnetfs cannot hold a lock", "mount -t cifs", "sshfs -o cache=no"}) {
+      EXPECT_NE(install.Out.find(holds), std::string::npos) << install.Out;
+    }
+  }
+  std::vector<std::string> after;
+  for (const auto& entry : fs::directory_iterator(share.Exported())) {
+    after.push_back(entry.path().filename().string() + ":" + ReadFile(entry.path().string()));
+  }
+  EXPECT_EQ(after, before) << "INSTALL wrote to the host directory";
+
+  // A visit: whatever becomes of its locks, the reason is logged, and once.
+  WriteFile(share.Exported("DEBUG.MUL"), "");
+  WriteNodeFile(share, 1, 0);
+  {
+    PtyProgram run(share.Mount(0, "kvarn"), {"1"}, {.dir = share.Mount(0)});
+    const double start = Now();
+    EXPECT_TRUE(run.WaitForText("Which way, ", kLockWait)) << run.Screen().Text() << Told(run);
+    std::printf("the visit's story began after %.1f s\n", Now() - start);
+    run.Signal(SIGTERM);
+    run.WaitForExit(kStep);
+  }
+  const std::string log = Log(share);
+  size_t lines = 0;
+  for (size_t at = log.find("smbnetfs cannot hold a lock"); at != std::string::npos;
+       at = log.find("smbnetfs cannot hold a lock", at + 1)) {
+    lines++;
+  }
+  EXPECT_EQ(lines, 1u) << log;
+  EXPECT_NE(log.find(share.Mount(0) + "/ is on a fuse.smbnetfs mount"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(SetUpsThatHoldTheDirectory, SharedHostDirectoryThatHolds,
+                         ::testing::Values(ShareKind::SftpCached, ShareKind::SftpUncached,
+                                           ShareKind::GlusterOneBrick, ShareKind::GlusterReplica),
+                         KindName);
+
 INSTANTIATE_TEST_SUITE_P(EverySetUp, SharedHostDirectory,
                          ::testing::Values(ShareKind::Smb, ShareKind::SftpCached,
-                                           ShareKind::SftpUncached),
+                                           ShareKind::SftpUncached, ShareKind::GlusterOneBrick,
+                                           ShareKind::GlusterReplica),
                          KindName);
 
 class SharedHostDirectoryUnderContention : public ::testing::TestWithParam<ShareKind> {};
@@ -321,7 +473,7 @@ TEST_P(SharedHostDirectoryUnderContention, EightPayingVisitsAtOnceThroughBothMac
   MakeWorld(share, 0);
   if (HasFatalFailure()) return;
   int waitedOut = -1;
-  VisitsAtOnce(share, 8, kStep, waitedOut);
+  VisitsAtOnce(share, 8, 1, kStep, waitedOut);
   // Locks are held for moments: nobody waits one out.
   EXPECT_EQ(waitedOut, 0);
 }
@@ -336,15 +488,36 @@ TEST_P(SharedHostDirectoryUnderContention, AStaleLockMeetsTenVisitsThroughEachMa
   const timespec old[2] = {{std::time(nullptr) - 3600, 0}, {std::time(nullptr) - 3600, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, share.Exported("PLAYER.DAX").c_str(), old, 0), 0);
   int waitedOut = -1;
-  VisitsAtOnce(share, 20, kLockWait, waitedOut);
+  VisitsAtOnce(share, 20, 1, kLockWait, waitedOut);
   // The stale lock was met and waited out (by every visit that came while it stood).
   EXPECT_GE(waitedOut, 1);
 }
 
+class SamePlayerOnBothMachines : public ::testing::TestWithParam<ShareKind> {};
+
+// Three players each started on both machines at once: both visits pass the daily check
+// before either records the day, and the day's end, under the lock, must see the record the
+// other machine wrote a moment before, or the player is paid twice.
+TEST_P(SamePlayerOnBothMachines, OnePlayerStartedThroughBothMachinesAtOnceIsPaidOnce) {
+  OPEN_SHARE(share, GetParam());
+  MakeWorld(share, 0);
+  if (HasFatalFailure()) return;
+  int waitedOut = -1;
+  VisitsAtOnce(share, 3, 2, kStep, waitedOut);
+  EXPECT_EQ(waitedOut, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(SetUpsThatHoldTheDirectory, SamePlayerOnBothMachines,
+                         ::testing::Values(ShareKind::SftpUncached, ShareKind::GlusterOneBrick,
+                                           ShareKind::GlusterReplica),
+                         KindName);
+
 // Not through smbnetfs: its exclusive create is decided per client (the test below), so no
 // lock holds between its mounts.
 INSTANTIATE_TEST_SUITE_P(SetUpsThatHoldTheDirectory, SharedHostDirectoryUnderContention,
-                         ::testing::Values(ShareKind::SftpUncached), KindName);
+                         ::testing::Values(ShareKind::SftpUncached, ShareKind::GlusterOneBrick,
+                                           ShareKind::GlusterReplica),
+                         KindName);
 
 // sshfs with its default cache answers for a lock the other machine has deleted from what
 // it knew, for up to 20 seconds: visits wait at locks that are free, longer than the story's
@@ -443,10 +616,13 @@ TEST_P(SharedHostDirectory, ExclusiveCreateIsDecidedByTheServerOrTheSetUpCannotH
 
 // What else the lock files could lean on, and what each set-up gives: an advisory lock held
 // on one machine, seen from the other; hard links; renaming a file that is held open; one
-// file's inode number through both mounts; the resolution of file times.
+// file's inode number through both mounts; the resolution of file times. The lock files
+// lean on none of it, as not every set-up gives it.
 TEST_P(SharedHostDirectory, WhatEachSetUpOffersBeyondTheExclusiveCreate) {
   OPEN_SHARE(share, GetParam());
   const bool smb = GetParam() == ShareKind::Smb;
+  const bool gluster =
+      GetParam() == ShareKind::GlusterOneBrick || GetParam() == ShareKind::GlusterReplica;
   auto make = [&](const std::string& name) {
     const int fd = ::open(share.Mount(0, name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     EXPECT_GE(fd, 0) << name << ": " << std::strerror(errno);
@@ -457,13 +633,20 @@ TEST_P(SharedHostDirectory, WhatEachSetUpOffersBeyondTheExclusiveCreate) {
   make("LINK.DAX");
   make("HELD.DAX");
 
-  // flock: not passed on to the server by any of these clients.
+  // flock: passed on to the server by GlusterFS's client only.
   const int here = ::open(share.Mount(0, "FLOCK.DAX").c_str(), O_RDWR | O_CLOEXEC);
   const int there = ::open(share.Mount(1, "FLOCK.DAX").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(here, 0);
   ASSERT_GE(there, 0);
   ASSERT_EQ(::flock(here, LOCK_EX), 0);
-  EXPECT_EQ(::flock(there, LOCK_EX | LOCK_NB), 0) << "the other machine saw the lock";
+  const int otherLock = ::flock(there, LOCK_EX | LOCK_NB);
+  const int otherError = errno;
+  if (gluster) {
+    EXPECT_NE(otherLock, 0) << "the other machine took the lock held here";
+    EXPECT_EQ(otherError, EWOULDBLOCK);
+  } else {
+    EXPECT_EQ(otherLock, 0) << "the other machine saw the lock";
+  }
   ::close(here);
   ::close(there);
 
@@ -491,7 +674,8 @@ TEST_P(SharedHostDirectory, WhatEachSetUpOffersBeyondTheExclusiveCreate) {
     EXPECT_EQ(renamed, 0) << std::strerror(renameError);
   }
 
-  // One file, two inode numbers: each client numbers the files it has seen by itself.
+  // One file, two inode numbers: each client numbers the files it has seen by itself (but
+  // GlusterFS's, which numbers them by the volume's own file id).
   struct stat one{}, other{};
   ASSERT_EQ(::stat(share.Mount(0, "FLOCK.DAX").c_str(), &one), 0);
   ASSERT_EQ(::stat(share.Mount(1, "FLOCK.DAX").c_str(), &other), 0);
@@ -501,13 +685,18 @@ TEST_P(SharedHostDirectory, WhatEachSetUpOffersBeyondTheExclusiveCreate) {
               ShareName(GetParam()).c_str(), static_cast<unsigned long long>(one.st_ino),
               static_cast<unsigned long long>(other.st_ino), one.st_mtim.tv_nsec);
   // SFTP carries file times in whole seconds.
-  if (!smb) {
+  if (!smb && !gluster) {
     EXPECT_EQ(one.st_mtim.tv_nsec, 0);
+  }
+  if (gluster) {
+    EXPECT_EQ(one.st_ino, other.st_ino);
   }
 
   // The lock deleted and made anew by the other machine: these clients number their files by
   // path, so here it is the same file as before (device, inode, and on SFTP within the second
-  // the same time and size). Only the contents can tell a new lock from the old.
+  // the same time and size). Only the contents can tell a new lock from the old. GlusterFS
+  // numbers a file by the volume's own id of it, yet this machine may go on seeing the old
+  // number for a while (the name's entry it keeps): not to be leant on either.
   ASSERT_EQ(::unlink(share.Mount(1, "FLOCK.DAX").c_str()), 0);
   const int again = ::open(share.Mount(1, "FLOCK.DAX").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   ASSERT_GE(again, 0) << std::strerror(errno);
@@ -517,7 +706,9 @@ TEST_P(SharedHostDirectory, WhatEachSetUpOffersBeyondTheExclusiveCreate) {
   const bool sameIdentity = anew.st_dev == one.st_dev && anew.st_ino == one.st_ino;
   std::printf("%s: a lock made anew by the other machine has %s identity here\n",
               ShareName(GetParam()).c_str(), sameIdentity ? "the old" : "a new");
-  EXPECT_TRUE(sameIdentity);
+  if (!gluster) {
+    EXPECT_TRUE(sameIdentity);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The network-share rig: a loopback file server and two FUSE clients of one test's own, in a
-// temporary directory, with configurations, keys, ports and logs of their own; never the
-// system's services, never an address other than 127.0.0.1.
+// temporary directory, with configurations, keys, ports, sockets and logs of their own;
+// never the system's services, never an address outside loopback.
 #include "harness/shares_rig.h"
 
 #include <arpa/inet.h>
@@ -10,6 +10,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -123,15 +124,31 @@ int FreeLoopbackPort() {
   return port;
 }
 
-bool Answers(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+sockaddr_in SocketAddress(const std::string& host, int port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::inet_pton(AF_INET, host.c_str(), &address.sin_addr);
   address.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  return address;
+}
+
+bool Answers(int port, const std::string& host = "127.0.0.1") {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in address = SocketAddress(host, port);
+  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
   ::close(fd);
   return ok;
+}
+
+// Nothing listens on the port at that address (nor on every address) at this moment.
+bool PortFree(const std::string& host, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  const sockaddr_in address = SocketAddress(host, port);
+  const bool free = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return free;
 }
 
 // The mount points of this machine (the fifth field of mountinfo).
@@ -168,9 +185,67 @@ std::string UserName() {
 }
 
 const char kTemporaryPrefix[] = "kvarn-share-";
+// The FUSE mount points a share may have made in its directory.
+const char* const kMountNames[] = {"/mnt0", "/mnt1", "/server"};
 
 std::string Fusermount() {
   return FindProgram({"/usr/bin/fusermount", "/usr/bin/fusermount3", "/bin/fusermount"});
+}
+
+// A process's arguments ("" each when it has ended).
+std::vector<std::string> Arguments(const std::string& pid) {
+  const std::string command = ReadText("/proc/" + pid + "/cmdline");
+  std::vector<std::string> arguments;
+  size_t start = 0;
+  while (start < command.size()) {
+    const size_t end = command.find('\0', start);
+    arguments.push_back(command.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return arguments;
+}
+
+// Still there and not yet a zombie (glusterd's daemons are reaped by nobody in a container).
+bool Alive(pid_t pid) {
+  const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// Ends every process (other than this one) whose arguments name a path inside base: the
+// servers and clients of a share, and what they started in sessions of their own. The
+// sockets they were told to make outside base (glusterd puts its daemons' sockets in its
+// run directory's fixed place) are removed after them.
+void EndProcessesOf(const std::string& base) {
+  std::error_code error;
+  std::vector<pid_t> pids;
+  std::vector<std::string> sockets;
+  const std::string self = std::to_string(::getpid());
+  for (const auto& process : fs::directory_iterator("/proc", error)) {
+    const std::string id = process.path().filename().string();
+    if (id.find_first_not_of("0123456789") != std::string::npos || id == self) continue;
+    const std::vector<std::string> arguments = Arguments(id);
+    bool ours = false;
+    for (size_t i = 0; i < arguments.size(); i++) {
+      ours = ours || arguments[i].find(base + "/") != std::string::npos;
+      if (arguments[i] == "-S" && i + 1 < arguments.size() &&
+          arguments[i + 1].find(base + "/") != 0 && arguments[i + 1].ends_with(".socket")) {
+        sockets.push_back(arguments[i + 1]);
+      }
+    }
+    if (ours) pids.push_back(static_cast<pid_t>(std::atol(id.c_str())));
+  }
+  for (const pid_t pid : pids) ::kill(pid, SIGTERM);
+  const double start = Seconds();
+  while (Seconds() - start < 3 &&
+         std::any_of(pids.begin(), pids.end(), [](pid_t pid) { return Alive(pid); })) {
+    Sleep(20);
+  }
+  for (const pid_t pid : pids) {
+    if (Alive(pid)) ::kill(pid, SIGKILL);
+  }
+  for (const std::string& socket : sockets) ::unlink(socket.c_str());
 }
 
 // What a test process that was killed (a ctest time-out, say) left of its share: its mounts
@@ -186,17 +261,13 @@ void SweepLeftovers() {
     if (owner.empty()) continue;
     const pid_t pid = static_cast<pid_t>(std::atol(owner.c_str()));
     if (pid <= 0 || ::kill(pid, 0) == 0 || errno == EPERM) continue;
-    for (const char* mount : {"/mnt0", "/mnt1"}) {
+    bool anyMounted = false;
+    for (const char* mount : kMountNames) {
       if (IsMounted(base + mount)) RunToEnd({Fusermount(), "-u", "-z", base + mount}, "/dev/null");
+      anyMounted = anyMounted || IsMounted(base + mount);
     }
-    for (const auto& process : fs::directory_iterator("/proc", error)) {
-      const std::string id = process.path().filename().string();
-      if (id.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::string command = ReadText(process.path().string() + "/cmdline");
-      std::replace(command.begin(), command.end(), '\0', ' ');
-      if (command.find(base + "/") != std::string::npos) ::kill(std::atoi(id.c_str()), SIGKILL);
-    }
-    if (!IsMounted(base + "/mnt0") && !IsMounted(base + "/mnt1")) fs::remove_all(base, error);
+    EndProcessesOf(base);
+    if (!anyMounted) fs::remove_all(base, error);
   }
 }
 
@@ -210,6 +281,10 @@ std::string ShareName(ShareKind kind) {
       return "SFTP/sshfs";
     case ShareKind::SftpUncached:
       return "SFTP/sshfs cache=no";
+    case ShareKind::GlusterOneBrick:
+      return "GlusterFS one brick";
+    case ShareKind::GlusterReplica:
+      return "GlusterFS replica 2";
   }
   return "?";
 }
@@ -294,6 +369,8 @@ Share::Share(ShareKind kind) : kind_(kind) {
   exported_ = base_ + "/exported";
   fs::create_directory(exported_);
   const bool smb = kind == ShareKind::Smb;
+  const bool gluster = kind == ShareKind::GlusterOneBrick || kind == ShareKind::GlusterReplica;
+  const bool sftp = !smb && !gluster;
   if (::geteuid() != 0) {
     missing_ = true;
     why_ = "the share rig runs its servers and mounts as root";
@@ -310,15 +387,26 @@ Share::Share(ShareKind kind) : kind_(kind) {
   } else if (smb && FindProgram({"/usr/bin/smbnetfs"}).empty()) {
     missing_ = true;
     why_ = "smbnetfs is missing (package smbnetfs)";
-  } else if (!smb && (FindProgram({"/usr/sbin/sshd"}).empty() ||
+  } else if (sftp && (FindProgram({"/usr/sbin/sshd"}).empty() ||
                       FindProgram({"/usr/bin/ssh-keygen"}).empty())) {
     missing_ = true;
     why_ = "sshd or ssh-keygen is missing (package openssh-server)";
-  } else if (!smb && FindProgram({"/usr/bin/sshfs"}).empty()) {
+  } else if (sftp && FindProgram({"/usr/bin/sshfs"}).empty()) {
     missing_ = true;
     why_ = "sshfs is missing (package sshfs)";
+  } else if (gluster && (FindProgram({"/usr/sbin/glusterd"}).empty() ||
+                         FindProgram({"/usr/sbin/gluster"}).empty())) {
+    missing_ = true;
+    why_ = "glusterd or gluster is missing (package glusterfs-server)";
+  } else if (gluster && FindProgram({"/usr/sbin/glusterfs"}).empty()) {
+    missing_ = true;
+    why_ = "glusterfs is missing (package glusterfs-client)";
   }
   if (missing_) return;
+  if (gluster) {
+    ready_ = StartGluster();
+    return;
+  }
   if (!(smb ? StartSamba() : StartSsh())) return;
   for (int client = 0; client < 2; client++) {
     const bool up = smb ? MountSmbnetfs(client) : MountSshfs(client, kind == ShareKind::SftpCached);
@@ -338,12 +426,15 @@ Share::~Share() {
     if (IsMounted(dir)) RunToEnd({fusermount, "-u", "-z", dir}, base_ + "/unmount.log");
   }
   clients_.clear();
+  if (addressClaim_ >= 0) StopGlusterProcesses();
   server_.Stop();
   bool anyMounted = false;
   for (const std::string& dir : mountDirs_) anyMounted = anyMounted || IsMounted(dir);
   std::error_code ignored;
   // Never walk into a mount that is still there: it leads to the server's files.
   if (!base_.empty() && !anyMounted) fs::remove_all(base_, ignored);
+  // The address goes to the next share only once nothing of this one listens there.
+  if (addressClaim_ >= 0) ::close(addressClaim_);
 }
 
 void Share::AbortClients() {
@@ -437,7 +528,7 @@ bool Share::MountSmbnetfs(int client) {
       std::vector<std::string>{"HOME=" + home}, home + "/smbnetfs.out");
   // smbnetfs names a server's share as <host>/<share>; the port goes with the host.
   mounts_.push_back(dir + "/127.0.0.1:" + std::to_string(port_) + "/kvarn");
-  return WaitForMount(dir, clients_.back(), home + "/smbnetfs.out");
+  return WaitForMount(dir, mounts_.back(), clients_.back(), home + "/smbnetfs.out");
 }
 
 bool Share::StartSsh() {
@@ -501,11 +592,133 @@ bool Share::MountSshfs(int client, bool cached) {
                                "-p", std::to_string(port_), "-F", "/dev/null", "-o", options},
       std::vector<std::string>{}, log);
   mounts_.push_back(dir);
-  return WaitForMount(dir, clients_.back(), log);
+  return WaitForMount(dir, dir, clients_.back(), log);
 }
 
-bool Share::WaitForMount(const std::string& dir, RigProcess& client, const std::string& log) {
-  const std::string inside = mounts_.back();
+bool Share::StartGluster() {
+  const std::string etc = base_ + "/gluster";
+  for (const char* d : {"", "/working", "/run", "/log", "/bricks"}) fs::create_directories(etc + d);
+  // An address of this test's own: glusterd and its bricks listen on port 24007 of the
+  // address it names as the bricks' host, whatever port it is told, so two tests at once
+  // need two addresses. A claim (a lock on a file named after it) keeps another test's
+  // share off it; one whose test was killed is swept above, and its claim went with it.
+  const std::string claims = "/tmp/kvarn-gluster-";
+  for (int host = 2; host < 64 && addressClaim_ < 0; host++) {
+    const std::string address = "127.0.0." + std::to_string(host);
+    const int fd = ::open((claims + address).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && PortFree(address, 24007)) {
+      addressClaim_ = fd;
+      address_ = address;
+    } else {
+      ::close(fd);
+    }
+  }
+  if (addressClaim_ < 0) {
+    Fail("no loopback address from 127.0.0.2 to 127.0.0.63 has port 24007 free for glusterd");
+    return false;
+  }
+  // Every state file in the test's own directory: the working directory (the volumes'
+  // definitions), the run directory (pid files), the logs (the bricks' too), the socket
+  // the gluster command talks to. Only the bricks' and self-heal daemons' sockets go to
+  // glusterd's fixed place; they are removed with the processes.
+  const std::string volfile = etc + "/glusterd.vol", log = etc + "/log/glusterd.log";
+  const std::string socket = etc + "/run/glusterd.socket";
+  WriteText(volfile,
+            "volume management\n"
+            "  type mgmt/glusterd\n"
+            "  option working-directory " +
+                etc +
+                "/working\n"
+                "  option run-directory " +
+                etc +
+                "/run\n"
+                "  option logging-directory " +
+                etc +
+                "/log\n"
+                "  option glusterd-sockfile " +
+                socket +
+                "\n"
+                "  option transport-type socket\n"
+                "  option transport.socket.bind-address " +
+                address_ +
+                "\n"
+                "  option transport.socket.read-fail-log off\n"
+                "  option ping-timeout 0\n"
+                "  option event-threads 1\n"
+                "end-volume\n");
+  server_ = RigProcess({"/usr/sbin/glusterd", "-N", "-f", volfile, "-p", etc + "/glusterd.pid",
+                        "-l", log, "-L", "WARNING"},
+                       {}, log);
+  port_ = 24007;
+  const std::vector<std::string> cli = {"/usr/sbin/gluster", "--mode=script",
+                                        "--glusterd-sock=" + socket,
+                                        "--log-file=" + etc + "/log/cli.log"};
+  auto gluster = [&](std::vector<std::string> words) {
+    std::vector<std::string> argv = cli;
+    argv.insert(argv.end(), words.begin(), words.end());
+    return RunToEnd(argv, etc + "/gluster.out");
+  };
+  const double start = Seconds();
+  bool answers = false;
+  while (server_.Running() && !answers && Seconds() - start < kStartSeconds) {
+    answers = fs::exists(socket) && gluster({"volume", "list"});
+    if (!answers) Sleep(100);
+  }
+  if (!answers) {
+    Fail("glusterd did not answer on " + socket, log);
+    return false;
+  }
+  std::vector<std::string> create = {"volume", "create", "kvarn"};
+  const int bricks = kind_ == ShareKind::GlusterReplica ? 2 : 1;
+  if (bricks == 2) create.insert(create.end(), {"replica", "2"});
+  for (int brick = 0; brick < bricks; brick++) {
+    create.push_back(address_ + ":" + etc + "/bricks/b" + std::to_string(brick));
+  }
+  // Bricks on the one server (and, for the replica, both on it): refused without force.
+  create.push_back("force");
+  if (!gluster(create) || !gluster({"volume", "start", "kvarn"})) {
+    Fail("the volume could not be made and started", etc + "/gluster.out");
+    return false;
+  }
+  // The two machines with the client's default options; the server's view without the
+  // caches of the kernel's mount (attributes, names, pages), so that it shows what the
+  // volume holds at once.
+  exported_ = base_ + "/server";
+  for (int client = 0; client < 2; client++) {
+    const std::string dir = base_ + "/mnt" + std::to_string(client);
+    mounts_.push_back(dir);
+    if (!MountGlusterfs(dir, {})) return false;
+  }
+  return MountGlusterfs(exported_, {"--attribute-timeout=0", "--entry-timeout=0",
+                                    "--negative-timeout=0", "--direct-io-mode=enable"});
+}
+
+bool Share::MountGlusterfs(const std::string& dir, const std::vector<std::string>& options) {
+  fs::create_directory(dir);
+  const std::string log = base_ + "/gluster/log/" + fs::path(dir).filename().string() + ".log";
+  std::vector<std::string> argv = {"/usr/sbin/glusterfs",
+                                   "-N",
+                                   "--volfile-server=" + address_,
+                                   "--volfile-id=kvarn",
+                                   "--log-file=" + log,
+                                   "--log-level=WARNING"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back(dir);
+  mountDirs_.push_back(dir);
+  clients_.emplace_back(argv, std::vector<std::string>{}, log);
+  return WaitForMount(dir, dir, clients_.back(), log);
+}
+
+void Share::StopGlusterProcesses() {
+  // The bricks and self-heal daemons: glusterd starts them as daemons of their own, out of
+  // its process group, with the paths of this share in their arguments.
+  server_.Stop();
+  EndProcessesOf(base_);
+}
+
+bool Share::WaitForMount(const std::string& dir, const std::string& inside, RigProcess& client,
+                         const std::string& log) {
   const double start = Seconds();
   struct stat info{};
   while (Seconds() - start < kStartSeconds) {

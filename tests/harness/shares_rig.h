@@ -1,8 +1,9 @@
 // A host directory shared over the network, as a board whose nodes run on several machines
-// has it, made on loopback for one test: a file server of the test's own (Samba's smbd, or
-// OpenSSH's sshd with its SFTP subsystem) exporting a temporary directory, and that
-// directory mounted twice through a FUSE client, once per "machine". Everything is torn
-// down again when the share goes out of scope, also when the test fails.
+// has it, made on loopback for one test: a file server of the test's own (Samba's smbd,
+// OpenSSH's sshd with its SFTP subsystem, or a GlusterFS glusterd with a volume of its own)
+// exporting a temporary directory, and that directory mounted twice through a FUSE client,
+// once per "machine". Everything is torn down again when the share goes out of scope, also
+// when the test fails, and what a killed test left is cleared by the next share.
 //
 // Example:
 //   kvarn::harness::Share share(kvarn::harness::ShareKind::SftpCached);
@@ -24,9 +25,15 @@ enum class ShareKind {
   Smb,           // smbd; both mounts through smbnetfs (libsmbclient)
   SftpCached,    // sshd; both mounts through sshfs with its default caching
   SftpUncached,  // sshd; both mounts through sshfs -o cache=no
+  // glusterd; a volume of one brick, or a replica of two bricks on the one server; both
+  // mounts through the native FUSE client, each a client process (and cache) of its own,
+  // and a third mount as the server's view (a brick is never written directly).
+  GlusterOneBrick,
+  GlusterReplica,
 };
 
-// "SMB/smbnetfs", "SFTP/sshfs", "SFTP/sshfs cache=no".
+// "SMB/smbnetfs", "SFTP/sshfs", "SFTP/sshfs cache=no", "GlusterFS one brick", "GlusterFS
+// replica 2".
 std::string ShareName(ShareKind kind);
 
 // A program the rig started, in a process group of its own: the whole group is stopped
@@ -66,7 +73,8 @@ class Share {
   const std::string& WhyNot() const { return why_; }
   ShareKind Kind() const { return kind_; }
 
-  // The exported directory on the server's own disk, and a file in it.
+  // The exported directory on the server's own disk (for GlusterFS, the volume through the
+  // server's own mount), and a file in it.
   const std::string& Exported() const { return exported_; }
   std::string Exported(const std::string& name) const { return exported_ + "/" + name; }
   // The directory as client 0 or 1 sees it, and a file in it.
@@ -74,8 +82,11 @@ class Share {
   std::string Mount(int client, const std::string& name) const {
     return Mount(client) + "/" + name;
   }
-  // The server's port on 127.0.0.1.
+  // The server's port, and its loopback address: 127.0.0.1, but for GlusterFS 127.0.0.2 (the
+  // gluster command refuses 127.0.0.1 as a brick's host) or, while another test's glusterd
+  // holds that, the next free one: glusterd listens on its fixed port.
   int Port() const { return port_; }
+  const std::string& Address() const { return address_; }
   // Ends both clients at once: a client that stopped answering leaves its callers blocked in
   // the kernel for good; without it their calls fail and they can end.
   void AbortClients();
@@ -85,8 +96,14 @@ class Share {
   bool StartSsh();
   bool MountSmbnetfs(int client);
   bool MountSshfs(int client, bool cached);
-  // Waits until the directory is a FUSE mount that answers, or the client has ended.
-  bool WaitForMount(const std::string& dir, RigProcess& client, const std::string& log);
+  bool StartGluster();
+  bool MountGlusterfs(const std::string& dir, const std::vector<std::string>& options);
+  // Ends what glusterd started (bricks and self-heal daemons leave its process group) and
+  // removes the sockets they made outside the test's directory.
+  void StopGlusterProcesses();
+  // Waits until the directory is a FUSE mount whose inside answers, or the client has ended.
+  bool WaitForMount(const std::string& dir, const std::string& inside, RigProcess& client,
+                    const std::string& log);
   void Fail(const std::string& why, const std::string& log = "");
 
   ShareKind kind_;
@@ -94,6 +111,8 @@ class Share {
   std::vector<std::string> mounts_;     // what the tests use (inside the mount for smbnetfs)
   std::vector<std::string> mountDirs_;  // the FUSE mount points themselves
   int port_ = 0;
+  std::string address_ = "127.0.0.1";
+  int addressClaim_ = -1;  // held (flock) while this share's glusterd uses address_
   bool ready_ = false, missing_ = false;
   RigProcess server_;
   std::vector<RigProcess> clients_;
