@@ -1,5 +1,6 @@
 #include "install/sysopkeys.h"
 
+#include <cctype>
 #include <optional>
 
 #include "door/input.h"
@@ -51,13 +52,6 @@ std::optional<std::string> WaitForAnswerLine() {
   return std::nullopt;
 }
 
-std::string Upper(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  }
-  return text;
-}
-
 }  // namespace
 
 bool AnsweredForWantOfKeys() { return noKeyCame; }
@@ -68,7 +62,8 @@ char WaitForYesOrNo() {
   while (Sys().AnswersComeAsLines()) {
     const std::optional<std::string> line = WaitForAnswerLine();
     if (!line) return 'N';
-    const std::string answer = Upper(TrimBlank(*line));
+    std::string answer = TrimBlank(*line);
+    for (char& c : answer) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     if (answer == "Y" || answer == "YES") return 'Y';
     if (answer == "N" || answer == "NO") return 'N';
   }

@@ -3,13 +3,16 @@
 // the news afterwards.
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 
 #include "harness/commands.h"
 #include "harness/harness.h"
@@ -219,6 +222,76 @@ TEST(DuskhostPlay, TheMenusTakeNoControlBytesAndQLeavesEither) {
   leaving.Type("Q\r");
   EXPECT_EQ(leaving.WaitForExit(), 0) << leaving.Screen().Text();
   EXPECT_FALSE(leaving.Screen().Contains("Where to?"));
+}
+
+// duskhost play gives the terminal back as it found it (line editing and echo on) when it
+// ends, and when it is told to end while its menus have the terminal in raw mode.
+TEST(DuskhostPlay, TheTerminalIsGivenBackAtTheEndAndOnATermination) {
+  HostDir host;
+  const std::string world = host.Path("world");
+  NewWorld(world);
+  for (bool terminated : {false, true}) {
+    SCOPED_TRACE(terminated ? "terminated" : "left at Other Places");
+    const std::string modes = host.Path(terminated ? "after-term" : "after-q");
+    PtyProgram run("/bin/sh", {"-c", std::string(DUSKHOST_BINARY) + " play " + world +
+                                         " --player 3; stty -a > " + modes});
+    ASSERT_TRUE(run.WaitForText("Where to?")) << run.Screen().Text();
+    if (terminated) {
+      std::ifstream children("/proc/" + std::to_string(run.Pid()) + "/task/" +
+                             std::to_string(run.Pid()) + "/children");
+      pid_t duskhost = -1;
+      children >> duskhost;
+      ASSERT_GT(duskhost, 0);
+      ::kill(duskhost, SIGTERM);
+    } else {
+      run.Type("q");
+    }
+    ASSERT_EQ(run.WaitForExit(), 0) << run.Screen().Text();
+    const std::string after = host.Read(terminated ? "after-term" : "after-q");
+    EXPECT_NE(after.find(" icanon"), std::string::npos) << after;
+    EXPECT_NE(after.find(" echo "), std::string::npos) << after;
+  }
+}
+
+// As a BBS's door on a socket (standard input and output the connection, telnet on it), the
+// host's menus take the client's telnet commands as no keys.
+TEST(DuskhostPlay, OnASocketTelnetCommandsAreNoKeys) {
+  HostDir host;
+  const std::string world = host.Path("world");
+  NewWorld(world);
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  PtyProgram door(DUSKHOST_BINARY, {"play", world, "--node", "2"},
+                  {.stdinFd = pair[1], .stdoutFd = pair[1]});
+  ::close(pair[1]);
+  std::string received;
+  auto waitFor = [&](const std::string& text) {
+    for (const double until = Now() + 5.0; received.find(text) == std::string::npos;) {
+      pollfd in{pair[0], POLLIN, 0};
+      if (Now() > until || ::poll(&in, 1, 100) < 0) return false;
+      char chunk[4096];
+      if ((in.revents & POLLIN) == 0) continue;
+      const ssize_t n = ::recv(pair[0], chunk, sizeof chunk, 0);
+      if (n <= 0) return false;
+      received.append(chunk, static_cast<size_t>(n));
+    }
+    return true;
+  };
+  ASSERT_TRUE(waitFor("Which player")) << received;
+  // An option whose byte is "3", a subnegotiation holding an escaped 255 and a "4", an
+  // option command, then the answer.
+  const std::string keys = std::string(
+                               "\xff\xfb"
+                               "3\xff\xfa\x1f\xff\xff"
+                               "4\xff\xf0\xff\xf1",
+                               13) +
+                           "2\r";
+  ASSERT_EQ(::send(pair[0], keys.data(), keys.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(keys.size()));
+  ASSERT_TRUE(waitFor("Where to?")) << received;
+  EXPECT_NE(received.find("Mara"), std::string::npos) << received;
+  ::close(pair[0]);
+  door.WaitForExit();
 }
 
 // A player in a local game is refused by a second duskhost play with a clear line, while

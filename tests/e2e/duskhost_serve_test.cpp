@@ -826,28 +826,31 @@ TEST(DuskhostServe, TheMenusTakeNoLongSubnegotiationOrKeySequenceAsKeys) {
 
 // The board's log: a line for each call, player, module and ending, with the time and node.
 TEST(DuskhostServe, ALogLineForEachCallPlayerModuleAndEnding) {
-  ServedWorld world(2, "pty", "", true);
+  ServedWorld world(1, "pty", "", true);
   {
     TelnetCaller caller(world.port);
-    ASSERT_TRUE(caller.Answer("Which player", "3\r\n"));
+    ASSERT_TRUE(caller.WaitFor("Which player"));
+    TelnetCaller turnedAway(world.port);  // the one node is in use
+    turnedAway.Pump(0.5);
+    EXPECT_TRUE(turnedAway.Closed());
+    ASSERT_TRUE(caller.Answer("Which player", "1\r\n"));
     ASSERT_TRUE(caller.Answer("Where to?", "1"));
     ASSERT_TRUE(caller.Answer("Which way, ", "t"));  // slinks away: the module ends
     ASSERT_TRUE(caller.Answer("Where to?", "q"));
     caller.Pump(0.5);
     TelnetCaller idle(world.port);
     ASSERT_TRUE(idle.WaitFor("Which player"));
-  }  // the second caller, on the node the first has left, hangs up
+  }  // the next caller, on the node the first has left, hangs up
   const std::string log = world.Log("the call ended: hung up\n");
   const std::string stamp = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
-  const std::regex expected(stamp + "node 1: a call from 127\\.0\\.0\\.1:[0-9]+\n" + stamp +
-                            "node 1: Brother Tam \\(player 3\\)\n" + stamp +
-                            "node 1: Brother Tam \\(player 3\\) goes to Let's Wander The Forest\n" +
-                            stamp + "node 1: Brother Tam \\(player 3\\) is back from the module\n" +
-                            stamp +
-                            "node 1: Brother Tam \\(player 3\\): the call ended: left at Other "
-                            "Places\n" +
-                            stamp + "node 1: a call from 127\\.0\\.0\\.1:[0-9]+\n" + stamp +
-                            "node 1: the call ended: hung up\n");
+  const std::string who = "node 1: Sir Aldous \\(player 1\\)";
+  const std::regex expected(
+      stamp + "node 1: a call from 127\\.0\\.0\\.1:[0-9]+\n" + stamp +
+      "a call from 127\\.0\\.0\\.1:[0-9]+ turned away: every node is busy\n" + stamp + who + "\n" +
+      stamp + who + " goes to Let's Wander The Forest\n" + stamp + who +
+      " is back from the module\n" + stamp + who + ": the call ended: left at Other Places\n" +
+      stamp + "node 1: a call from 127\\.0\\.0\\.1:[0-9]+\n" + stamp +
+      "node 1: the call ended: hung up\n");
   EXPECT_TRUE(std::regex_match(log, expected)) << log;
 }
 

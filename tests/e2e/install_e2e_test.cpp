@@ -259,6 +259,19 @@ TEST_F(InstallRun, PipedAnswersAreTakenAndTheLinesReachThePipe) {
                                      " && { { timeout 10 ./kvarn INSTALL; echo \"exit $?\"; } | cat; }");
   EXPECT_EQ(again.Out, "KESTROVAN is already installed!\nexit 0\n");
   EXPECT_EQ(again.Err, "");
+
+  // A line longer than any answer keeps only its first 4,096 bytes: 4,608 x's and a y are
+  // no yes, whichever part of the line its last read brought.
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  const std::string longLine = std::string(4608, 'x') + "y\n";
+  ASSERT_EQ(::write(ends[1], longLine.data(), longLine.size()),
+            static_cast<ssize_t>(longLine.size()));
+  ::close(ends[1]);
+  PtyProgram run(host.Path("kvarn"), {"UNINSTALL"}, {.dir = host.Path(), .stdinFd = ends[0]});
+  ::close(ends[0]);
+  EXPECT_EQ(run.WaitForExit(), 1) << run.Screen().Text();
+  EXPECT_EQ(host.Read("3rdparty.dat"), kComment + Entry(host));
 }
 
 // INSTALL and UNINSTALL that cannot do what they were asked say why, naming the file, and

@@ -25,6 +25,14 @@ TEST(SettingsValues, AnEmptyValueLeavesEveryKeyAtItsDefault) {
   Settings = {};
 }
 
+// One line parsed from the defaults: what it reported, "" when nothing.
+std::string ParsedAlone(const std::string& line) {
+  Settings = {};
+  std::string problems;
+  ParseSettings(line + "\n", [&](const std::string& p) { problems += p; });
+  return problems;
+}
+
 TEST(SettingsValues, TelnetModesAreReadWithoutRegardToCase) {
   const struct {
     const char* Text;
@@ -37,9 +45,7 @@ TEST(SettingsValues, TelnetModesAreReadWithoutRegardToCase) {
       {"Telnet = yes", TelnetMode::Auto, true},
   };
   for (const auto& c : kCases) {
-    Settings = {};
-    std::string problems;
-    ParseSettings(std::string(c.Text) + "\n", [&](const std::string& p) { problems += p; });
+    const std::string problems = ParsedAlone(c.Text);
     EXPECT_EQ(Settings.Telnet, c.Mode) << c.Text;
     EXPECT_EQ(!problems.empty(), c.Reported) << c.Text << ": " << problems;
   }
@@ -58,9 +64,7 @@ TEST(SettingsValues, InactivityIsWholeMinutesUpToADay) {
       {"Inactivity = 5 min", 4, true},    {"Inactivity = 99999999999", 4, true},
   };
   for (const auto& c : kCases) {
-    Settings = {};
-    std::string problems;
-    ParseSettings(std::string(c.Text) + "\n", [&](const std::string& p) { problems += p; });
+    const std::string problems = ParsedAlone(c.Text);
     EXPECT_EQ(Settings.Inactivity, c.Minutes) << c.Text;
     EXPECT_EQ(!problems.empty(), c.Reported) << c.Text << ": " << problems;
   }

@@ -316,7 +316,7 @@ void FrontDoor::Data(Caller& caller, const char* data, size_t size) {
     } else if (caller.Step == Stage::AfterMail) {
       Send(caller, "\r      \r");  // any key passes the <MORE>
       BackAtTheHost(caller);
-    } else if (caller.Step == Stage::PickPlace && modules_.size() < 10 && c != 8 && c != 127) {
+    } else if (caller.Step == Stage::PickPlace && modules_.size() < 10) {
       // Every place is one key: it is taken without Enter (Enter alone: the only place).
       if (c == '\r' || c == '\n' || c == 'q' || c == 'Q' || (c >= '1' && c <= '9')) {
         Send(caller, std::string(c == '\r' || c == '\n' ? "" : std::string(1, c)) + "\r\n");
