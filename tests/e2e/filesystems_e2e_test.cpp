@@ -864,6 +864,14 @@ TEST(CheckOnLocalDisks, NamesEachFileSystem) {
   SmallTmpfs tmpfs;
   if (tmpfs.Mounted()) {
     expectNamed(tmpfs.Path(), "tmpfs");
+    // Full: the trial's first name is made but cannot be written, and is not left there.
+    tmpfs.Fill(0);
+    const Captured full = RunCaptured(Quoted(KVARN_BINARY) + " --check " + Quoted(tmpfs.Path()));
+    EXPECT_NE(full.Out.find("PROBLEM  a new file could not be made in " + tmpfs.Path() +
+                            ": a write failed: No space left on device"),
+              std::string::npos)
+        << full.Out;
+    EXPECT_EQ(Listing(tmpfs.Path()), "filler ");
   } else {
     std::printf("no tmpfs: %s\n", tmpfs.WhyNot().c_str());
   }

@@ -1,5 +1,13 @@
 // A path's mount as /proc/self/mountinfo tells it, and a FUSE client's options.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 
 #include "platform/filesystem.h"
 
@@ -16,6 +24,7 @@ const char kMountinfo[] =
     "42 22 0:46 / /srv/dm2 rw - fuse.sshfs bbs@files:/srv rw\n"
     "43 30 0:47 / /tmp/my\\040board rw master:3 unbindable - fuseblk /dev/loop0 rw\n"
     "44 22 0:48 / /mnt\\134x rw - nfs4 files:/export\\040one rw\n"
+    "45 22 8:17 / /srv/end\\040 rw - vfat /dev/sdb1 rw\n"
     "broken line\n";
 
 TEST(MountInfo, TheLongestCoveringMountPointWithItsTypeAndSource) {
@@ -40,6 +49,7 @@ TEST(MountInfo, TheLongestCoveringMountPointWithItsTypeAndSource) {
       {"/tmp/my board/game", "/tmp/my board", "fuseblk", "", "/dev/loop0"},
       {"/tmp/my", "/tmp", "tmpfs", "", "tmpfs"},
       {"/mnt\\x", "/mnt\\x", "nfs4", "", "files:/export one"},
+      {"/srv/end /a", "/srv/end ", "vfat", "", "/dev/sdb1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -79,6 +89,49 @@ TEST(FuseClientOptions, FoundInEitherSpellingOfOptionLists) {
     client.Arguments = c.arguments;
     EXPECT_EQ(client.HasOption("cache=no"), c.cacheOff) << testing::PrintToString(c.arguments);
   }
+}
+
+// A process that names the path relative to its working directory, with only its name
+// before it ("sleep infinity" in the directory above): found only while it holds
+// /dev/fuse, as the daemon of a mount does.
+TEST(FuseClientProcess, FoundByItsArgumentOnlyWhileItHoldsTheFuseDevice) {
+  char dir[] = "/tmp/kvarn-fuseclient-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string mountPoint = std::string(dir) + "/infinity";
+  auto start = [&](bool holdDevice) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::chdir(dir) != 0) _exit(1);
+      if (holdDevice && ::open("/dev/fuse", O_RDWR) < 0) _exit(2);
+      ::execl("/bin/sleep", "sleep", "infinity", static_cast<char*>(nullptr));
+      _exit(3);
+    }
+    // Until it is sleep, with its device open.
+    for (int i = 0; i < 200; i++) {
+      char exe[64] = {};
+      if (::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1) > 0 &&
+          std::string(exe).ends_with("/sleep"))
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pid;
+  };
+  auto stop = [](pid_t pid) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  };
+  const pid_t plain = start(false);
+  EXPECT_FALSE(FuseClientOf(mountPoint).Found) << "a process that serves no mount was taken";
+  stop(plain);
+  if (::access("/dev/fuse", R_OK | W_OK) == 0) {
+    const pid_t daemon = start(true);
+    const FuseClient client = FuseClientOf(mountPoint);
+    EXPECT_TRUE(client.Found);
+    EXPECT_EQ(client.Program, "sleep");
+    EXPECT_EQ(client.Arguments, std::vector<std::string>{"infinity"});
+    stop(daemon);
+  }
+  ::rmdir(dir);
 }
 
 }  // namespace
