@@ -58,5 +58,7 @@ include(CPack)
 if(KVARN_TESTS)
   add_test(NAME debian_package
            COMMAND bash ${CMAKE_SOURCE_DIR}/packaging/check-package.sh ${CMAKE_BINARY_DIR})
-  set_tests_properties(debian_package PROPERTIES TIMEOUT 120)
+  # A guard against a hang, not a time the build is held to: cpack installs and strips both
+  # programs, which took over two minutes once beside several whole suites at once.
+  set_tests_properties(debian_package PROPERTIES TIMEOUT 300)
 endif()

@@ -1,4 +1,5 @@
-// kvarn --check [DIR]: a read-only diagnosis of a host directory for the user it runs as.
+// kvarn --check [DIR]: a diagnosis of a host directory for the user it runs as; it changes
+// no host file.
 // It finds files the way a visit does and reads them with the visit's own readers, then
 // says on standard output, one finding a line, what a visit or INSTALL would meet there.
 #pragma once

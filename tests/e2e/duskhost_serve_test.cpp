@@ -690,8 +690,12 @@ TEST(DuskhostServe, OnTheSocketTheModuleGetsTheConnectionOnlyOnceTheMenusAreOut)
   std::string data;
   char chunk[4096];
   for (double until = Now() + kStoryWait; data.find("THE KESTROVAN") == std::string::npos;) {
+    // A pause in the bytes is no failure: the board reads the long list and the module
+    // starts in it, both slow under a sanitizer on a loaded machine. Only the deadline is.
     pollfd in{caller.Fd(), POLLIN, 0};
-    ASSERT_GT(::poll(&in, 1, 1000), 0) << data.substr(data.size() > 300 ? data.size() - 300 : 0);
+    const int left = static_cast<int>((until - Now()) * 1000) + 1;
+    ASSERT_GT(::poll(&in, 1, left > 0 ? left : 0), 0)
+        << data.substr(data.size() > 300 ? data.size() - 300 : 0);
     ssize_t n = ::recv(caller.Fd(), chunk, sizeof chunk, 0);
     ASSERT_GT(n, 0);
     data.append(chunk, static_cast<size_t>(n));

@@ -814,11 +814,15 @@ TEST(HostFileKinds, AFifoOrDirectoryInAHostFilesPlaceEndsTheRunAtOnce) {
       } else {
         fs::create_directory(host.Path(c.file));
       }
+      // "At once" is well under what the faults take: an open of a FIFO that waits for a
+      // writer never ends, a lock left behind is waited for 36 s. The INSTALL case syncs
+      // several files, which a loaded machine can take seconds over.
+      constexpr double kAtOnce = 10.0;
       const double start = Now();
       PtyProgram run(host.Path("kvarn"), c.args, {.dir = host.Path()});
       // A visit's ending is 0; a failed INSTALL is 1.
-      ASSERT_EQ(run.WaitForExit(1.0), c.args[0] == "INSTALL" ? 1 : 0) << run.Screen().Text();
-      EXPECT_LT(Now() - start, 1.0);
+      ASSERT_EQ(run.WaitForExit(kAtOnce), c.args[0] == "INSTALL" ? 1 : 0) << run.Screen().Text();
+      EXPECT_LT(Now() - start, kAtOnce);
       if (c.file == "DEBUG.MUL") {
         // Told on standard error instead, naming what failed.
         EXPECT_NE(run.Raw().find("PLAYER.DAT"), std::string::npos) << run.Raw();

@@ -15,12 +15,6 @@ namespace {
 const std::string kItems =
     "3\r\n3\r\nx\r\nx\r\n30\r\n`0Rowan\r\nAda\r\nQuill\r\n1\r\n0\r\n38400\r\nTELNET\r\nx\r\nx\r\n";
 
-#if defined(__SANITIZE_ADDRESS__)
-const std::string kAddressLimit = "";
-#else
-const std::string kAddressLimit = "ulimit -v 1000000; ";
-#endif
-
 TEST(NodeFile, OnePastItsBoundIsNamedAndNeverLoaded) {
   struct {
     const char* Name;
@@ -41,8 +35,13 @@ TEST(NodeFile, OnePastItsBoundIsNamedAndNeverLoaded) {
     const std::string refusal = host.Path("INFO.1") + " is " + std::to_string(c.Size) +
                                 " bytes, far more than such a file holds (at most 65536): not read";
     // Under a 1 GB address-space limit a file read whole ends in an allocation failure.
-    // AddressSanitizer reserves its shadow memory beyond any such limit: no limit there.
-    const std::string limit = kAddressLimit + "cd " + Quoted(host.Path()) + " && ";
+    // AddressSanitizer reserves far more address space than that for its shadow memory, so
+    // its builds run without the limit: the refusal's text still shows the file unread.
+#if defined(__SANITIZE_ADDRESS__)
+    const std::string limit = "cd " + Quoted(host.Path()) + " && ";
+#else
+    const std::string limit = "ulimit -v 1000000; cd " + Quoted(host.Path()) + " && ";
+#endif
     const Captured check = RunCaptured(limit + "./kvarn --check");
     if (!c.Refused) {
       EXPECT_NE(check.Out.find("ok       INFO.1: player 3 (Rowan), speed 38400 accepted"),

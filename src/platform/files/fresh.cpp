@@ -62,9 +62,11 @@ enum class Way { Ordinary, Direct, Dropping };
 
 // How each directory is read, decided at its first fresh read; a refusal of O_DIRECT
 // turns Direct into Dropping for the rest of the run.
+// Never destroyed: a lock released as the program ends (an ending's unwinding, a static's
+// destructor) may still read it after the statics are gone.
 std::map<std::string, Way>& Ways() {
-  static std::map<std::string, Way> ways;
-  return ways;
+  static auto* ways = new std::map<std::string, Way>;
+  return *ways;
 }
 
 Way WayOf(const std::string& dir) {
