@@ -15,6 +15,7 @@
 
 #include "check/filesystem.h"
 #include "check/leftovers.h"
+#include "check/nodefiles.h"
 #include "check/report.h"
 #include "door/open.h"
 #include "door/state.h"
@@ -46,25 +47,6 @@ std::string Upper(std::string text) {
 }
 
 std::string BaseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
-
-const char* KindText(char kind) {
-  switch (kind) {
-    case 'd':
-      return "a directory";
-    case 'l':
-      return "a symbolic link";
-    case 'c':
-      return "a character device";
-    case 'b':
-      return "a block device";
-    case 'p':
-      return "a FIFO";
-    case 's':
-      return "a socket";
-    default:
-      return "not a regular file";
-  }
-}
 
 // How a visit or INSTALL uses a host file.
 enum class Use { Read, ReadWrite, Append, Rewrite };
@@ -325,17 +307,6 @@ class HostCheck {
     if (present == 0) report_.Ok("no lock files");
   }
 
-  void NodeFiles() {
-    int count = 0;
-    for (const auto& name : DirectoryNames(ProgramDir)) {
-      if (Upper(name).compare(0, 5, "INFO.") != 0) continue;
-      count++;
-      NodeFile(name);
-    }
-    if (count == 0)
-      report_.Note("no node files INFO.<node> (the host writes one before it starts a visit)");
-  }
-
   void DebugLog() {
     std::vector<std::string> logs = {ResolvePath("DEBUG.MUL")};
     const std::string inHost = ResolvePath(ProgramDir + "DEBUG.MUL");
@@ -426,71 +397,6 @@ class HostCheck {
     return "";
   }
 
-  void NodeFile(const std::string& name) {
-    const std::string path = ProgramDir + name;
-    const FileFacts facts = FactsOf(path);
-    if (!facts.Exists) {
-      report_.Problem(name + " is a symbolic link to a file that does not exist");
-      return;
-    }
-    // Never read a FIFO or a device: the diagnosis must not block on it.
-    if (facts.Kind != 'f') {
-      report_.Problem(name + " is " + KindText(facts.Kind) +
-                      ", not a regular file: its visit ends at once");
-      return;
-    }
-    if (!UserMay(path, R_OK)) {
-      report_.Problem(name + " cannot be read by " + EffectiveUserText() + ": " + OwnerText(facts));
-      return;
-    }
-    NodeInfoRecord info;
-    int16_t port = 0;
-    try {
-      info = ReadNodeInfo(path);
-      SecondsAllowed(info);
-      port = ComPortOf(info);
-    } catch (const RuntimeFailure& failure) {
-      report_.Problem(name + ": the visit ends at once: " + failure.what());
-      return;
-    }
-    const std::string who =
-        name + ": player " + std::to_string(info.PlayerIndex) + " (" + info.PlayerName + "), ";
-    if (info.ConnectSpeed == 0) {
-      report_.Ok(who +
-                 "a local game (speed 0): no line is opened, it is played at the terminal it is "
-                 "started from (started without one, it ends at once)");
-      return;
-    }
-    if (!SpeedAccepted(info.ConnectSpeed)) {
-      report_.Problem(who + "speed " + std::to_string(info.ConnectSpeed) +
-                      " is refused: the visit ends with \"Invalid Baudrate Error!\" in DEBUG.MUL");
-      return;
-    }
-    const std::string speed = "speed " + std::to_string(info.ConnectSpeed) + " accepted, ";
-    if (port < 1 || port > 4) {
-      // A caller's speed and no port: a slip in the host's set-up. The caller sees nothing.
-      report_.Problem(who + speed + "port " + info.PortText + " opens no line: the visit is " +
-                      "played on the local side, unseen by the caller, and started as a BBS " +
-                      "starts a door (no terminal) it ends at once (DEBUG.MUL: \"nobody can play\")");
-      return;
-    }
-    if (TrimBlank(info.CommType) != "INTERNAL") {
-      report_.Ok(who + speed + "comm type " + info.CommType +
-                 ": the caller's line is standard input/output");
-      return;
-    }
-    // The device comes from KVARN.INI or the defaults, never from the node file's text.
-    const std::string& device = Settings.ComDevice[port - 1];
-    const std::string problem = LineDeviceProblem(device);
-    if (problem.empty()) {
-      report_.Ok(who + speed + "serial port " + std::to_string(port) + " is " + device +
-                 ", which opens");
-    } else {
-      report_.Problem(who + speed + "serial port " + std::to_string(port) + " is " + device +
-                      ", which " + problem);
-    }
-  }
-
   Report& report_;
   std::string image_;
   uint64_t readOnlyDevice_ = ~uint64_t{0};  // the host directory's, when read-only
@@ -578,7 +484,7 @@ int RunCheck(const std::string& startedAs, const std::string& dir) {
   step([&] { check.SettingsFile(); });
   step([&] { check.LockFiles(); });
   step([&] { ReportLeftovers(report); });
-  step([&] { check.NodeFiles(); });
+  step([&] { ReportNodeFiles(report); });
   step([&] { check.DebugLog(); });
   step([&] {
     for (const RootRunFinding& finding : RootRunFindings(ProgramDir)) {

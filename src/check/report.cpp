@@ -50,4 +50,23 @@ std::string ShellQuoted(const std::string& text) {
   return quoted + "'";
 }
 
+const char* KindText(char kind) {
+  switch (kind) {
+    case 'd':
+      return "a directory";
+    case 'l':
+      return "a symbolic link";
+    case 'c':
+      return "a character device";
+    case 'b':
+      return "a block device";
+    case 'p':
+      return "a FIFO";
+    case 's':
+      return "a socket";
+    default:
+      return "not a regular file";
+  }
+}
+
 }  // namespace kvarn

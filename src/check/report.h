@@ -32,6 +32,10 @@ class Report {
   int problems_ = 0;
 };
 
+// A file's kind ('d', 'l', 'c', 'b', 'p', 's', as FileFacts gives it) as a finding names it:
+// "a directory", "a FIFO", ...; "not a regular file" for any other.
+const char* KindText(char kind);
+
 // The text as one word of a POSIX shell: in single quotes, each quote in it as '\''
 // (o'brien x: 'o'\''brien x').
 std::string ShellQuoted(const std::string& text);

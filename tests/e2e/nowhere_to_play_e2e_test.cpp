@@ -27,11 +27,8 @@ class NowhereToPlay : public ::testing::Test {
   // visit that waits for a key ends at its time limit instead of hanging the test.
   void SetUp() override {
     host.Link("kvarn", KVARN_BINARY);
-    std::string players;
-    for (int i = 0; i < 6; i++) players += PlayerRecordBytes(i == 3 ? "Rowan" : "Player", 2);
-    host.Write("PLAYER.DAT", players);
-    for (int i = 0; i < 8; i++) days += Le32(34700);
-    host.Write("KVARN.DTE", days);
+    WriteVisitHostFiles(host);
+    days = host.Read("KVARN.DTE");
   }
   void NodeFile(const std::string& name, const std::string& port, const std::string& speed,
                 const std::string& commType) {
@@ -79,6 +76,34 @@ TEST_F(NowhereToPlay, ALocalSideWithoutATerminalEndsAtOnce) {
     EXPECT_EQ(run.WaitForExit(kStep), 0) << "still running";
     ::close(pair[0]);
     ExpectEndedFor(std::string(c.Why) + kNobody);
+  }
+}
+
+// A keyboard alone (the screen a socket) or a screen alone (the keyboard /dev/null) is a
+// terminal to play at: the visit goes on as before.
+TEST_F(NowhereToPlay, AKeyboardOrAScreenAloneIsEnough) {
+  NodeFile("INFO.1", "0", "38400", "TELNET");
+  {
+    SCOPED_TRACE("a keyboard, the screen a socket");
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    PtyProgram run(host.Path("kvarn"), {"1"}, {.dir = host.Path(), .stdoutFd = pair[1]});
+    ::close(pair[1]);
+    run.Type("t");  // kept for the first question: slink away, and the day is over
+    EXPECT_EQ(run.WaitForExit(3 * kStep), 0) << "still running";
+    ::close(pair[0]);
+    EXPECT_FALSE(host.Exists("DEBUG.MUL")) << host.Read("DEBUG.MUL");
+    EXPECT_NE(host.Read("KVARN.DTE"), days);  // today recorded
+    host.Write("KVARN.DTE", days);
+  }
+  {
+    SCOPED_TRACE("a screen, the keyboard /dev/null");
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(null, 0);
+    PtyProgram run(host.Path("kvarn"), {"1"}, {.dir = host.Path(), .stdinFd = null});
+    ::close(null);
+    EXPECT_TRUE(run.WaitForText("Which way, Rowan?", kStep)) << run.Screen().Text();
+    EXPECT_FALSE(host.Exists("DEBUG.MUL")) << host.Read("DEBUG.MUL");
   }
 }
 

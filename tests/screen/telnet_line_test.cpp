@@ -347,12 +347,8 @@ TEST(TelnetLine, ACallerWhoReadsSlowlyIsSentToNoLaterThanTheTimeLimit) {
   const double limit = FromEnvironment("KVARN_SLOW_READER_SECONDS", 6);
   const double rate = FromEnvironment("KVARN_SLOW_READER_RATE", 5120);  // bytes a second
   HostDir host;
-  std::string players;
-  for (int i = 0; i < 6; i++) players += PlayerRecordBytes(i == 3 ? "Rowan" : "Player", 2);
-  host.Write("PLAYER.DAT", players);
-  std::string days;
-  for (int i = 0; i < 8; i++) days += Le32(34700);
-  host.Write("KVARN.DTE", days);
+  WriteVisitHostFiles(host);
+  const std::string days = host.Read("KVARN.DTE");
   host.Write("INFO.1", "3\r\n3\r\nx\r\nx\r\n" + std::to_string(limit / 60) + "\r\nRowan" +
                            std::string(60000, 'n') + "\r\nAda\r\nQuill\r\n1\r\n0\r\n38400\r\n" +
                            "TELNET\r\nx\r\nx\r\n");

@@ -144,6 +144,18 @@ TEST_P(ListingTest, AFreeLockIsLookedUpWithoutReadingTheDirectoryAgain) {
   }
 }
 
+// One instance of the change events serves every directory followed: the user's instances
+// are few, shared by every program the user runs.
+TEST_P(ListingTest, OneInstanceServesEveryDirectory) {
+  const size_t before = OpenDescriptors();
+  for (int i = 0; i < 6; i++) {
+    const std::string sub = Path("node" + std::to_string(i));
+    ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
+    EXPECT_EQ(ResolvePath(sub + "/KVARN.DTX"), sub + "/KVARN.DTX");
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
 INSTANTIATE_TEST_SUITE_P(Lookup, ListingTest, ::testing::Values(true, false),
                          [](const auto& param) {
                            return std::string(param.param ? "ChangesFollowed" : "ByModifiedTime");
