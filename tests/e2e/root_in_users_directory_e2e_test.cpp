@@ -238,10 +238,15 @@ TEST_F(RootInUsersDirectory, CheckNamesTheOwnersRightsAndTheLinksLeadingOut) {
 // duskhost new as root, of a world not there yet in a directory of the owner's: the
 // directory it is made in decides, and the whole world is the owner's.
 TEST_F(RootInUsersDirectory, DuskhostNewInAUsersDirectoryMakesTheOwnersWorld) {
+  // The module that duskhost new installs runs with the owner's rights, so it must be a
+  // program the owner can reach: a build under a directory only root may enter (a copy of
+  // the checkout in a private temporary directory) is not, and is copied beside the world.
+  const std::string kvarn = host.Path("kvarn-program");
+  fs::copy_file(KVARN_BINARY, kvarn);
   GiveTo(host.Path(), kOwner, kOwnersGroup);
   const std::string world = host.Path("world/");
   Captured made = RunCaptured(std::string(DUSKHOST_BINARY) + " new " + Quoted(world) +
-                              " --kvarn " + KVARN_BINARY);
+                              " --kvarn " + Quoted(kvarn));
   ASSERT_EQ(made.Status, 0) << made.Err;
   EXPECT_NE(made.Err.find("which belongs to 4242: this run has 4242's rights"), std::string::npos)
       << made.Err;
