@@ -219,6 +219,12 @@ TEST(DuskhostPlay, TheMenusTakeNoControlBytesAndQLeavesEither) {
 
   PtyProgram leaving(DUSKHOST_BINARY, {"play", world});
   ASSERT_TRUE(leaving.WaitForText("Which player (1-12, Q to leave)?")) << leaving.Screen().Text();
+  // An answer holds 40 characters at most: those past it are neither kept nor echoed.
+  leaving.Type(std::string(45, 'x'));
+  ASSERT_TRUE(leaving.WaitForText("leave)? " + std::string(40, 'x'))) << leaving.Screen().Text();
+  leaving.Pump(0.2);
+  EXPECT_FALSE(leaving.Screen().Contains(std::string(41, 'x'))) << leaving.Screen().Text();
+  leaving.Type(std::string(40, '\x7f'));
   leaving.Type("Q\r");
   EXPECT_EQ(leaving.WaitForExit(), 0) << leaving.Screen().Text();
   EXPECT_FALSE(leaving.Screen().Contains("Where to?"));
