@@ -457,7 +457,9 @@ TEST_F(Check, WhatKilledRunsAndClocksLeaveIsAProblemWithItsRemoval) {
          std::ofstream(world + "/.kvarn-42-xyz.tmp") << "";
          std::ofstream(world + "/.kvarn-takeover-.tmp") << "";
        },
-       {"note     temporary file " + temporary + " (0 s old): a node is rewriting a file now", ""},
+       // Its age is what passed before the check looked: a second or more on a busy machine.
+       {"note     temporary file " + temporary + " (", " s old): a node is rewriting a file now",
+        ""},
        {}},
   };
   for (const auto& c : cases) {
