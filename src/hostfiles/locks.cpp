@@ -137,7 +137,9 @@ Moved MoveAwayUnderClaim(const std::string& lock, const FileHead& expected, Wait
         case TakeAway::Changed: moved = Moved::Changed; break;
       }
     }
-  } catch (const RuntimeFailure&) {
+  } catch (...) {
+    // A failure, or an ending (a hang-up) while the move waited out a share's caches: the
+    // claim goes with it, so the next take-over need not wait a round for it.
     try {
       DeleteFileHolding(claim, HeadOf(mine));
     } catch (const RuntimeFailure&) {

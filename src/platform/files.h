@@ -161,8 +161,10 @@ enum class TakeAway { Taken, Gone, Changed };
 // was moved has the expected head (read with the same bound: as long as expected's bytes)
 // and length: Taken. Gone when nothing stood at the name;
 // Changed when another file stood there, which is put back. Only one process may try at a
-// time (the caller's claim). A passing refusal is retried for a few seconds; any other
-// failure throws.
+// time (the caller's claim). Where this machine's client may lag the server, the name is
+// first read again once the client's caches of names have run out (about two seconds,
+// watched as every wait of the file services), and another file found then is never moved.
+// A passing refusal is retried for a few seconds; any other failure throws.
 TakeAway TakeFileAway(const std::string& path, const FileHead& expected);
 
 // Deletes the file only while it has the expected head and length (as TakeFileAway

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -452,6 +453,70 @@ TEST(Shares, InstallOnAShareThatRefusesAppendMode) {
 }
 
 
+// A take-over on a share moves only the stale lock it was told of. Another machine may have
+// taken that lock away and made a new one a moment ago, while this machine's client still
+// leads the name to the old file: the new lock is never moved from its name (a move and
+// put-back would bring it back after its owner had let it go, and let a third node in
+// meanwhile). The server's disk is watched for every move or deletion of the name.
+TEST(Shares, ATakeOverMovesOnlyTheStaleLockAndNeverANewOne) {
+  const std::string stale = "K\r\n", other = "K bbs2 4711 0123456789abcdef\r\n";
+  const struct {
+    const char* Name;
+    bool NewLockAlready;    // the name holds another machine's lock from the start
+    bool ReplacedMeanwhile; // another machine replaces the stale lock while the move waits
+    TakeAway Expected;
+  } cases[] = {
+      {"the stale lock stays", false, false, TakeAway::Taken},
+      {"another machine's new lock stands there already", true, false, TakeAway::Changed},
+      {"another machine takes the stale lock over meanwhile", false, true, TakeAway::Changed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    FaultMount share({});
+    if (!share.Mounted()) GTEST_SKIP() << "share test skipped: " << share.WhyNot();
+    WriteFile(share.Disk("PLAYER.DAX"), c.NewLockAlready ? other : stale);
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, share.Disk().c_str(), IN_MOVED_FROM | IN_DELETE), 0);
+    std::thread otherMachine;
+    if (c.ReplacedMeanwhile) {
+      otherMachine = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ::unlink(share.Disk("PLAYER.DAX").c_str());
+        WriteFile(share.Disk("PLAYER.DAX"), other);
+      });
+    }
+    const TakeAway moved = TakeFileAway(share.Path("PLAYER.DAX"), HeadOf(stale));
+    if (otherMachine.joinable()) otherMachine.join();
+    EXPECT_EQ(static_cast<int>(moved), static_cast<int>(c.Expected));
+    // What happened to the name on the server's disk, in order.
+    std::vector<std::string> events;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
+      for (char* at = buffer; at < buffer + n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(at);
+        if (e->len > 0 && std::string(e->name) == "PLAYER.DAX") {
+          events.push_back((e->mask & IN_MOVED_FROM) != 0 ? "moved" : "deleted");
+        }
+        at += sizeof(inotify_event) + e->len;
+      }
+    }
+    ::close(watch);
+    if (c.Expected == TakeAway::Taken) {
+      EXPECT_EQ(events, std::vector<std::string>{"moved"});
+      EXPECT_FALSE(fs::exists(share.Disk("PLAYER.DAX")));
+    } else {
+      // Only the other machine's own deletion of the stale lock.
+      EXPECT_EQ(events, c.ReplacedMeanwhile ? std::vector<std::string>{"deleted"}
+                                            : std::vector<std::string>{});
+      EXPECT_EQ(ReadFile(share.Disk("PLAYER.DAX")), other);
+    }
+    // No name of the move's own is left (the other machine's lock stays, as it should).
+    EXPECT_EQ(LeftBehind(share.Disk()), c.Expected == TakeAway::Taken
+                                            ? std::vector<std::string>{}
+                                            : std::vector<std::string>{"PLAYER.DAX"});
+  }
+}
 
 }  // namespace
 }  // namespace kvarn::harness

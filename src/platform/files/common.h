@@ -57,6 +57,10 @@ bool LinksRefusedBy(int error);
 // mount's default; smbnetfs and GlusterFS keep it). A size looked at later than that since
 // this mount last looked comes from the server.
 constexpr double kAttributeCacheSeconds = 1.1;
+// A name another machine has given to a new file can lead to the old one for the kernel's
+// entry time and then the client's own record of names and attributes (GlusterFS keeps
+// one), a second each.
+constexpr double kNameCacheSeconds = 2 * kAttributeCacheSeconds;
 
 // Waits the given seconds on the real clock (short waits of the file services only),
 // looking at the file wait watch (SetFileWaitWatch) at least every quarter second.

@@ -120,7 +120,20 @@ bool ReadLike(const std::string& path, const FileHead& expected, FileHead& head)
 }  // namespace
 
 TakeAway TakeFileAway(const std::string& path, const FileHead& expected) {
-  const std::string real = ResolvePath(path);
+  std::string real = ResolvePath(path);
+  // On a share this machine's client can still lead the name to the file it named a moment
+  // ago (the kernel's entry, then the client's own record of the name: a second each), when
+  // another machine has taken that file away since and a new one stands there. The rename
+  // goes by name on the server and would move the new file. So the name is read again once
+  // both have run out; the caller's claim keeps anybody else from moving the expected file
+  // meanwhile.
+  if (CacheMayLag(DirectoryOf(real))) {
+    PauseSeconds(kNameCacheSeconds);
+    FileHead now;
+    if (!ReadLike(path, expected, now)) return TakeAway::Gone;
+    if (now != expected) return TakeAway::Changed;
+    real = ResolvePath(path);
+  }
   // A name of this run's own, taken exclusively; the rename replaces it.
   std::string aside;
   ::close(CreateTemporaryBeside(real, 0600, aside));
