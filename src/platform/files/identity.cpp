@@ -120,7 +120,7 @@ bool ReadLike(const std::string& path, const FileHead& expected, FileHead& head)
 }  // namespace
 
 TakeAway TakeFileAway(const std::string& path, const FileHead& expected) {
-  std::string real = ResolvePath(path);
+  const std::string real = ResolvePath(path);
   // On a share this machine's client can still lead the name to the file it named a moment
   // ago (the kernel's entry, then the client's own record of the name: a second each), when
   // another machine has taken that file away since and a new one stands there. The rename
@@ -132,7 +132,6 @@ TakeAway TakeFileAway(const std::string& path, const FileHead& expected) {
     FileHead now;
     if (!ReadLike(path, expected, now)) return TakeAway::Gone;
     if (now != expected) return TakeAway::Changed;
-    real = ResolvePath(path);
   }
   // A name of this run's own, taken exclusively; the rename replaces it.
   std::string aside;
