@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -20,14 +21,47 @@
 namespace kvarn::harness {
 namespace {
 
-// The process's voluntary context switches so far: each sleep that ends is one.
-long Wakeups(pid_t pid) {
+// A field of the process's /proc status ("State", "voluntary_ctxt_switches"), without its
+// name and the blanks after it; "" when the process is gone.
+std::string StatusField(pid_t pid, const std::string& name) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+    if (line.rfind(name + ":", 0) == 0) {
+      const size_t value = line.find_first_not_of(" \t", name.size() + 1);
+      return value == std::string::npos ? "" : line.substr(value);
+    }
   }
-  return -1;
+  return "";
+}
+
+// The process's voluntary context switches so far: each sleep that ends is one.
+long Wakeups(pid_t pid) {
+  const std::string switches = StatusField(pid, "voluntary_ctxt_switches");
+  return switches.empty() ? -1 : std::stol(switches);
+}
+
+// The kernel function a process sleeps in ("" when it runs or is gone).
+std::string SleepsIn(pid_t pid) {
+  std::ifstream wchan("/proc/" + std::to_string(pid) + "/wchan");
+  std::string function;
+  std::getline(wchan, function);
+  return function == "0" ? "" : function;
+}
+
+// Bytes as a failure message shows them: controls and bytes above 126 as \xNN.
+std::string Shown(const std::string& bytes) {
+  std::string shown;
+  for (unsigned char c : bytes) {
+    if (c >= 32 && c < 127) {
+      shown += static_cast<char>(c);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      shown += hex;
+    }
+  }
+  return shown;
 }
 
 enum class Side { LocalTerminal, TtyDevice, StandardInputOutput };
@@ -68,6 +102,20 @@ class DoorWaits : public ::testing::TestWithParam<WaitCase> {
     if (GetParam().Where == Side::LocalTerminal) return run->WaitForText("ready");
     return line->WaitFor("ready");
   }
+  // What the probe had done when a wait for it ran out, for the failure's message: what
+  // reached the caller's line and its terminal, and how it ended or where it sleeps.
+  std::string WhatTheProbeDid() {
+    std::string what;
+    if (GetParam().Where != Side::LocalTerminal) {
+      what += "the caller's line got \"" + Shown(line->Received()) + "\"\n";
+    }
+    const int status = run->WaitForExit(0.2);  // takes in what the terminal still holds
+    what += "its terminal got \"" + Shown(run->Raw()) + "\"\n";
+    if (status >= 0) return what + "it ended with status " + std::to_string(status);
+    const std::string state = StatusField(run->Pid(), "State");
+    const std::string sleeping = SleepsIn(run->Pid());
+    return what + "it still runs: " + state + (sleeping.empty() ? "" : " in " + sleeping);
+  }
   void HangUp() {
     if (GetParam().Where == Side::LocalTerminal) {
       run->HangUp();
@@ -83,7 +131,7 @@ class DoorWaits : public ::testing::TestWithParam<WaitCase> {
 
 TEST_P(DoorWaits, AnIdleKeyQuestionDoesNotTick) {
   Start("ask:Hh");
-  ASSERT_TRUE(WaitForReady());
+  ASSERT_TRUE(WaitForReady()) << WhatTheProbeDid();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // into its wait
   long before = Wakeups(run->Pid());
   std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -97,7 +145,7 @@ TEST_P(DoorWaits, AHangUpEndsAKeyQuestionAndAPauseAtOnce) {
   for (const char* command : {"ask:Hh", "pause:30"}) {
     SCOPED_TRACE(command);
     Start(command);
-    ASSERT_TRUE(WaitForReady());
+    ASSERT_TRUE(WaitForReady()) << WhatTheProbeDid();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     double start = Now();
     HangUp();
