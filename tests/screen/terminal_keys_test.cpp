@@ -130,18 +130,30 @@ TEST(TerminalKeys, ASequenceIsOneKeyThatAnswersNothingOnBothSides) {
       SCOPED_TRACE(
           std::string(side == Side::LocalKeyboard ? "local keyboard: " : "caller's line: ") +
           c.Name);
-      Question question(side);
-      ASSERT_TRUE(question.Ready());
-      question.Type(c.First);
-      if (!c.Then.empty()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        question.Type(c.Then);
+      // A short sequence's rest must come well inside the program's 30 ms wait for it. On a
+      // busy machine the test's own 5 ms pause can last longer than that: it has then sent
+      // a lone ESC and other keys, which the program rightly takes as such, so that try
+      // says nothing and the case is tried again. (A first part of 32 bytes or more is a
+      // long sequence, which waits for its end however long it takes.)
+      bool tried = false;
+      for (int attempt = 0; attempt < 20 && !tried; attempt++) {
+        Question question(side);
+        ASSERT_TRUE(question.Ready());
+        const double start = Now();
+        question.Type(c.First);
+        if (!c.Then.empty()) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          question.Type(c.Then);
+          if (c.First.size() < 32 && Now() - start > 0.02) continue;
+        }
+        tried = true;
+        if (std::string(c.Answer) == "68") {
+          EXPECT_EQ(question.Answer(0.2), "") << "the sequence answered";
+          question.Type("h");
+        }
+        EXPECT_EQ(question.Answer(kDefaultTimeout), c.Answer);
       }
-      if (std::string(c.Answer) == "68") {
-        EXPECT_EQ(question.Answer(0.2), "") << "the sequence answered";
-        question.Type("h");
-      }
-      EXPECT_EQ(question.Answer(kDefaultTimeout), c.Answer);
+      EXPECT_TRUE(tried) << "the rest never followed within 20 ms";
     }
   }
 }
