@@ -24,6 +24,7 @@
 #include "hostfiles/programdir.h"
 #include "install/install.h"
 #include "install/listfile.h"
+#include "platform/ascii.h"
 #include "platform/fileinfo.h"
 #include "platform/files.h"
 #include "platform/platform.h"
@@ -38,13 +39,6 @@ constexpr size_t kDebugLogLines = 5;
 constexpr int64_t kDebugLogTail = 8192;
 // A lock dated later than this machine's clock by more than a share's rounding of times.
 constexpr double kFutureSlackSeconds = 5;
-
-std::string Upper(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  }
-  return text;
-}
 
 std::string BaseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
@@ -187,7 +181,7 @@ class HostCheck {
     if (found) return;
     for (const auto& line : lines) {
       if (line.size() > 2 && line.compare(line.size() - 2, 2, " *") == 0 &&
-          Upper(BaseName(line.substr(0, line.size() - 2))) == Upper(ProgramFile)) {
+          AsciiUpper(BaseName(line.substr(0, line.size() - 2))) == AsciiUpper(ProgramFile)) {
         report_.Problem("entry \"" + line + "\" in " + BaseName(list) + " names another " +
                         ProgramFile + ", not " + ProgramDir + ProgramFile);
         return;

@@ -10,6 +10,7 @@
 #include "door/state.h"
 #include "hostfiles/nodefile.h"
 #include "hostfiles/programdir.h"
+#include "platform/ascii.h"
 #include "platform/fileinfo.h"
 #include "platform/platform.h"
 #include "platform/settings.h"
@@ -18,14 +19,7 @@ namespace kvarn {
 
 namespace {
 
-bool NamesNodeFile(const std::string& name) {
-  if (name.size() < 5) return false;
-  for (size_t i = 0; i < 5; i++) {
-    const char c = name[i] >= 'a' && name[i] <= 'z' ? static_cast<char>(name[i] - 32) : name[i];
-    if (c != "INFO."[i]) return false;
-  }
-  return true;
-}
+bool NamesNodeFile(const std::string& name) { return AsciiUpper(name.substr(0, 5)) == "INFO."; }
 
 void NodeFile(Report& report, const std::string& name) {
   const std::string path = ProgramDir + name;

@@ -8,6 +8,7 @@
 #include "install/listfile.h"
 #include "install/sysopkeys.h"
 #include "install/sysopscreen.h"
+#include "platform/ascii.h"
 #include "platform/files.h"
 
 namespace kvarn {
@@ -17,13 +18,6 @@ namespace {
 const std::string kEraseQuestion = "Erase KESTROVAN files? (Y/N)? ";
 // The answer stays on its row of 80 columns.
 const size_t kLongestAnswer = 80 - kEraseQuestion.size() - 1;
-
-std::string Upper(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  }
-  return text;
-}
 
 // Takes the entry out of the list as it is under the lock (the first look was made before
 // the sysop's answer, which may have taken a while).
@@ -47,7 +41,7 @@ bool SysopWantsFilesErased() {
       SysopLocate(4, 1);
     }
     SysopWrite(kEraseQuestion);
-    answer = Upper(ReadLocalLine(kLongestAnswer));
+    answer = AsciiUpper(ReadLocalLine(kLongestAnswer));
     if (answer == "N") return false;
     if (answer == "Y") return true;
   }

@@ -6,6 +6,7 @@
 #include "door/input.h"
 #include "door/output.h"
 #include "hostfiles/nodefile.h"
+#include "platform/ascii.h"
 #include "platform/platform.h"
 #include "story/story.h"
 
@@ -45,7 +46,6 @@ void ShowMenuLine(const MenuLine& line) {
   DoorPrint(line.Rest);
 }
 
-char Upper(char key) { return (key >= 'a' && key <= 'z') ? static_cast<char>(key - 32) : key; }
 char Lower(char key) { return (key >= 'A' && key <= 'Z') ? static_cast<char>(key + 32) : key; }
 
 }  // namespace
@@ -61,7 +61,7 @@ char AskChoice(const Choice& choice) {
                             Lower(choice.Second.Key)};
   std::string key;
   DoorInputLine(" ", "", key, -1, keys);
-  return key.empty() ? '\0' : Upper(key[0]);
+  return key.empty() ? '\0' : AsciiUpper(key[0]);
 }
 
 void ShowMorePrompt(int16_t row, int16_t column) {

@@ -11,6 +11,7 @@
 #include "hostfiles/programdir.h"
 #include "install/install.h"
 #include "install/sysopscreen.h"
+#include "platform/ascii.h"
 #include "platform/fileinfo.h"
 #include "platform/files.h"
 #include "platform/platform.h"
@@ -22,13 +23,6 @@
 namespace kvarn {
 
 namespace {
-
-std::string Upper(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  }
-  return text;
-}
 
 void SeedFromTimeOfDay() {
   SeedRandom(static_cast<uint32_t>(RemainderOf(Sys().TimeOfDay(), 86400.0)));
@@ -65,7 +59,7 @@ void SayWhenNoNodeFileIsThere(const std::string& path) {
 
 int Dispatch(const std::string& startedAs, const std::string& tail,
              const std::string& rightsNote) {
-  const std::string upper = Upper(tail);
+  const std::string upper = AsciiUpper(tail);
   SeedFromTimeOfDay();
   const std::string started = StartedProgramPath(startedAs);
   const size_t slash = started.rfind('/');

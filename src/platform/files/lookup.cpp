@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/ascii.h"
 #include "platform/files.h"
 #include "platform/files/common.h"
 
@@ -42,12 +43,11 @@ constexpr size_t kListingsKept = 8;
 uint64_t directoryReads = 0;
 bool followChanges = true;
 
-char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
 std::string Folded(std::string_view name) {
   std::string folded(name);
-  for (char& c : folded) c = Upper(c);
+  for (char& c : folded) c = AsciiUpper(c);
   return folded;
 }
 
@@ -69,7 +69,7 @@ bool MixedCase(std::string_view name) {
 
 int Letters(std::string_view name) {
   int letters = 0;
-  for (char c : name) letters += (Upper(c) >= 'A' && Upper(c) <= 'Z') ? 1 : 0;
+  for (char c : name) letters += (AsciiUpper(c) >= 'A' && AsciiUpper(c) <= 'Z') ? 1 : 0;
   return letters;
 }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/ascii.h"
 #include "platform/files.h"
 #include "platform/files/common.h"
 
@@ -42,10 +43,7 @@ void RewriteInPlace(const std::string& target, std::string_view bytes) {
 bool SameLetters(const char* a, const std::string& b) {
   size_t i = 0;
   for (; a[i] != '\0' && i < b.size(); i++) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'a' && x <= 'z') x = static_cast<unsigned char>(x - 32);
-    if (y >= 'a' && y <= 'z') y = static_cast<unsigned char>(y - 32);
-    if (x != y) return false;
+    if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
   }
   return a[i] == '\0' && i == b.size();
 }
