@@ -456,6 +456,9 @@ TEST_F(Check, WhatKilledRunsAndClocksLeaveIsAProblemWithItsRemoval) {
          std::ofstream(temporary) << "half a list";
          std::ofstream(world + "/.kvarn-42-xyz.tmp") << "";
          std::ofstream(world + "/.kvarn-takeover-.tmp") << "";
+         // A temporary file's name but for its ending, and old: still no leftover of ours.
+         std::ofstream(world + "/.kvarn-4242-0123456789abcdef.dat") << "";
+         Age(world + "/.kvarn-4242-0123456789abcdef.dat", -600);
        },
        // Its age is what passed before the check looked: a second or more on a busy machine.
        {"note     temporary file " + temporary + " (", " s old): a node is rewriting a file now",
@@ -487,7 +490,7 @@ TEST_F(Check, WhatKilledRunsAndClocksLeaveIsAProblemWithItsRemoval) {
     }
     for (const auto& path : c.Removed) EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
     for (const char* left : {"/.kvarn-4242-0123456789abcdef.tmp", "/.kvarn-42-xyz.tmp",
-                             "/.kvarn-takeover-.tmp"}) {
+                             "/.kvarn-takeover-.tmp", "/.kvarn-4242-0123456789abcdef.dat"}) {
       fs::remove(world + left);
     }
   }
