@@ -718,6 +718,8 @@ TEST_F(Check, EachProblemIsNamedAndNothingChanges) {
   ASSERT_EQ(utimensat(AT_FDCWD, lock.c_str(), old, 0), 0);
   // A node file that is a FIFO: reading it would block the diagnosis for good.
   ASSERT_EQ(mkfifo((world + "/INFO.9").c_str(), 0644), 0);
+  // A node file that is a link to nothing.
+  ASSERT_EQ(symlink("INFO.gone", (world + "/INFO.8").c_str()), 0);
   // A fresh lock of root's that the BBS's user may read but not write: every visit that
   // finds it there ends at once, however young it is.
   const std::string rootLock = world + "/LOGNOW.TXX";
@@ -741,13 +743,14 @@ TEST_F(Check, EachProblemIsNamedAndNothingChanges) {
       {"malformed KVARN.INI line", "PROBLEM  KVARN.INI line 2 ignored: no '='"},
       {"refused speed", "PROBLEM  INFO.3: player 0 (Bob), speed 12345 is refused"},
       {"FIFO node file", "PROBLEM  INFO.9 is a FIFO, not a regular file"},
+      {"dangling node file", "PROBLEM  INFO.8 is a symbolic link to a file that does not exist"},
       {"root's lock", "PROBLEM  lock file " + rootLock + " cannot be opened for reading and " +
                           "writing by nobody (uid 65534) (owner root, group root, mode 0644)"},
   };
   for (const auto& finding : expected) {
     EXPECT_NE(check.Out.find(finding.Line), std::string::npos) << finding.What << "\n" << check.Out;
   }
-  EXPECT_NE(check.Out.find("7 problems found."), std::string::npos) << check.Out;
+  EXPECT_NE(check.Out.find("8 problems found."), std::string::npos) << check.Out;
   EXPECT_EQ(Snapshot(world), worldBefore);
   EXPECT_EQ(Snapshot(cwd.Path()), cwdBefore);
 }
